@@ -1,0 +1,73 @@
+// The concurrency runtime: the process-wide worker pool that runs the
+// library's asynchronous operations, and the main actor on which progress
+// reaches the host.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <memory>
+#include <stop_token>
+#include <type_traits>
+#include <utility>
+
+namespace tavelo {
+
+// Work that blocks (a model load, a decode, a download, a wait on another
+// task) must never starve the work it waits for, so the pool adds a thread
+// whenever every worker is busy and lets idle workers go after a while.
+class WorkerPool {
+ public:
+  static WorkerPool& shared();
+
+  void post(std::function<void()> job);
+
+  // Threads alive now, busy or idle.
+  std::size_t threadCount() const;
+
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+ private:
+  WorkerPool();
+  ~WorkerPool();
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Runs `fn` on the shared pool; its result or exception arrives through the
+// future.
+template <typename Fn>
+auto runAsync(Fn&& fn) -> std::future<std::invoke_result_t<std::decay_t<Fn>>> {
+  using Result = std::invoke_result_t<std::decay_t<Fn>>;
+  auto task = std::make_shared<std::packaged_task<Result()>>(std::forward<Fn>(fn));
+  auto future = task->get_future();
+  WorkerPool::shared().post([task] { (*task)(); });
+  return future;
+}
+
+// The main actor: the executor the host installs for its UI thread. Until one
+// is installed, jobs wait in a queue that the host drains from its main loop.
+namespace MainActor {
+using Executor = std::function<void(std::function<void()>)>;
+
+// Installs the host's executor; an empty function restores the default queue.
+// Jobs already queued move to the new executor.
+void setExecutor(Executor executor);
+// Schedules `job` on the main actor and returns at once.
+void post(std::function<void()> job);
+// Runs the jobs queued in the default queue, on the calling thread (the
+// host's main thread). Returns how many ran.
+std::size_t drain();
+// Like drain(), but first waits up to `timeout` for a job to arrive.
+std::size_t drainFor(std::chrono::milliseconds timeout);
+// Whether the calling thread is running a main-actor job right now.
+bool isCurrent();
+}  // namespace MainActor
+
+// Sleeps for `duration` unless `token` asks to stop first. Returns true when
+// the whole duration passed.
+bool sleepFor(std::chrono::nanoseconds duration, std::stop_token token);
+
+}  // namespace tavelo

@@ -1,0 +1,9 @@
+// TaveloShared: everything the library exports.
+#pragma once
+
+#include <tavelo/Platform/Runtime.hpp>
+#include <tavelo/Platform/Settings.hpp>
+#include <tavelo/Platform/SpeechEngine.hpp>
+#include <tavelo/Transcription/TranscriptionEngine.hpp>
+#include <tavelo/Transcription/TranscriptionTypes.hpp>
+#include <tavelo/Transcription/WhisperModelCatalog.hpp>
