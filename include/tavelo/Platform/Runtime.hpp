@@ -29,10 +29,11 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
+  struct State;
+
  private:
   WorkerPool();
   ~WorkerPool();
-  struct State;
   std::shared_ptr<State> state_;
 };
 

@@ -1,0 +1,157 @@
+#include <tavelo/Platform/Runtime.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace tavelo {
+
+// Idle workers wait this long for new work before they end.
+constexpr auto kIdleLifetime = std::chrono::seconds(10);
+
+struct WorkerPool::State {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> jobs;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+};
+
+namespace {
+void workerLoop(const std::shared_ptr<WorkerPool::State>& state) {
+  std::unique_lock lock(state->mutex);
+  for (;;) {
+    if (state->jobs.empty()) {
+      ++state->idle;
+      bool woke = state->wake.wait_for(lock, kIdleLifetime, [&] { return !state->jobs.empty(); });
+      --state->idle;
+      if (!woke) break;
+    }
+    auto job = std::move(state->jobs.front());
+    state->jobs.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;  // release what the job captured before waiting again
+    lock.lock();
+  }
+  --state->threads;
+}
+}  // namespace
+
+WorkerPool::WorkerPool() : state_(std::make_shared<State>()) {}
+WorkerPool::~WorkerPool() = default;
+
+WorkerPool& WorkerPool::shared() {
+  // Never destroyed: detached workers may still run while the process exits.
+  static WorkerPool* pool = new WorkerPool();
+  return *pool;
+}
+
+void WorkerPool::post(std::function<void()> job) {
+  bool spawn = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->jobs.push_back(std::move(job));
+    // Every queued job beyond the idle workers gets a thread of its own, so a
+    // job never waits behind workers that are blocked.
+    if (state_->jobs.size() > state_->idle) {
+      ++state_->threads;
+      spawn = true;
+    }
+  }
+  if (spawn) {
+    std::thread([state = state_] { workerLoop(state); }).detach();
+  } else {
+    state_->wake.notify_one();
+  }
+}
+
+std::size_t WorkerPool::threadCount() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->threads;
+}
+
+namespace MainActor {
+namespace {
+struct Queue {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::deque<std::function<void()>> jobs;
+  Executor executor;
+};
+
+Queue& queue() {
+  static Queue* q = new Queue();
+  return *q;
+}
+
+thread_local int runningDepth = 0;
+
+std::function<void()> marked(std::function<void()> job) {
+  return [job = std::move(job)] {
+    ++runningDepth;
+    try {
+      job();
+    } catch (...) {
+      --runningDepth;
+      throw;
+    }
+    --runningDepth;
+  };
+}
+}  // namespace
+
+void setExecutor(Executor executor) {
+  std::deque<std::function<void()>> pending;
+  Executor target;
+  {
+    std::lock_guard lock(queue().mutex);
+    queue().executor = std::move(executor);
+    if (queue().executor) {
+      pending.swap(queue().jobs);
+      target = queue().executor;
+    }
+  }
+  for (auto& job : pending) target(marked(std::move(job)));
+}
+
+void post(std::function<void()> job) {
+  Executor executor;
+  {
+    std::lock_guard lock(queue().mutex);
+    if (!queue().executor) {
+      queue().jobs.push_back(std::move(job));
+      queue().arrived.notify_all();
+      return;
+    }
+    executor = queue().executor;
+  }
+  executor(marked(std::move(job)));
+}
+
+std::size_t drainFor(std::chrono::milliseconds timeout) {
+  std::deque<std::function<void()>> jobs;
+  {
+    std::unique_lock lock(queue().mutex);
+    queue().arrived.wait_for(lock, timeout, [] { return !queue().jobs.empty(); });
+    jobs.swap(queue().jobs);
+  }
+  for (auto& job : jobs) marked(std::move(job))();
+  return jobs.size();
+}
+
+std::size_t drain() { return drainFor(std::chrono::milliseconds(0)); }
+
+bool isCurrent() { return runningDepth > 0; }
+}  // namespace MainActor
+
+bool sleepFor(std::chrono::nanoseconds duration, std::stop_token token) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  cv.wait_for(lock, token, duration, [] { return false; });
+  return !token.stop_requested();
+}
+
+}  // namespace tavelo

@@ -1,0 +1,30 @@
+#include <tavelo/Platform/SpeechEngine.hpp>
+
+#include <stdexcept>
+
+namespace tavelo {
+
+SpeechEngineUnavailableError::SpeechEngineUnavailableError()
+    : std::runtime_error(
+          "No decoder for the compiled Whisper model bundles is available on this platform; "
+          "plug one in through SpeechEngineFactory") {}
+
+namespace {
+class PlatformSpeechEngineFactory final : public SpeechEngineFactory {
+ public:
+  std::shared_ptr<SpeechEngine> create(const SpeechEngineConfiguration&) override {
+    throw SpeechEngineUnavailableError();
+  }
+  std::filesystem::path download(const SpeechEngineDownloadRequest& request) override {
+    (void)request;
+    throw std::runtime_error("model download is not available yet");
+  }
+};
+}  // namespace
+
+std::shared_ptr<SpeechEngineFactory> defaultSpeechEngineFactory() {
+  static const auto factory = std::make_shared<PlatformSpeechEngineFactory>();
+  return factory;
+}
+
+}  // namespace tavelo
