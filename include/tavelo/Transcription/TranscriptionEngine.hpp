@@ -112,7 +112,8 @@ class TranscriptionEngine {
 
   // Bodies of the asynchronous operations, run on a worker.
   void loadModelNow();
-  std::pair<std::shared_future<void>, bool> loadTaskForEnsureLoaded();
+  using LoadTask = std::shared_ptr<const std::shared_future<void>>;
+  std::pair<LoadTask, bool> loadTaskForEnsureLoaded();
   std::shared_ptr<SpeechEngine> createSpeechEngine(const std::filesystem::path& modelFolder);
   void downloadModelIfNeededNow(const ProgressCallback& progressCallback, std::stop_token stopToken);
   std::filesystem::path downloadModelWithRetry(std::optional<std::string> variant,
@@ -137,7 +138,7 @@ class TranscriptionEngine {
   std::string lastRawTranscription_;
   std::optional<std::filesystem::path> cachedModelFolder_;
   std::optional<std::string> alternateModelVariant_;
-  std::optional<std::shared_future<void>> loadingTask_;  // guarded by kitLock_
+  LoadTask loadingTask_;                                 // guarded by kitLock_
 
   const std::shared_ptr<SpeechEngineFactory> speechEngineFactory_;
   std::weak_ptr<TranscriptionEngine> weakSelf_;

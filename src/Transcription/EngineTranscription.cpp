@@ -1,0 +1,255 @@
+// The transcription paths: the full path on the primary or the alternate
+// model, and the unfiltered preview.
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <tavelo/Audio/WAVWriter.hpp>
+#include <tavelo/Platform/Runtime.hpp>
+#include <tavelo/Transcription/HallucinationFilter.hpp>
+#include <tavelo/Transcription/TranscriptionEngine.hpp>
+
+#include "Transcription/EngineSupport.hpp"
+#include "Transcription/Printf.hpp"
+#include "Transcription/UnicodeText.hpp"
+#include "platform/Console.hpp"
+
+namespace tavelo {
+
+using engine_support::currentErrorDescription;
+
+namespace {
+
+constexpr std::size_t kSampleRate = 16000;
+constexpr std::size_t kMinimumSamples = 24000;
+constexpr float kChunkingThreshold = 25.0f;
+constexpr float kWordRateMinimumDuration = 10.0f;
+constexpr float kLowWordRate = 0.5f;
+constexpr float kSilenceFigure = -100.0f;
+
+DecodingOptions decodingOptions(bool voiceActivityChunking) {
+  DecodingOptions options;
+  options.verbose = false;
+  options.task = DecodingTask::transcribe;
+  options.language = "en";
+  options.temperature = 0.0f;
+  options.temperatureIncrementOnFallback = 0.2f;
+  options.temperatureFallbackCount = 5;
+  options.sampleLength = 224;
+  options.topK = 5;
+  options.usePrefillPrompt = true;
+  options.usePrefillCache = true;
+  options.detectLanguage = std::nullopt;
+  options.skipSpecialTokens = false;
+  options.withoutTimestamps = false;
+  options.wordTimestamps = false;
+  options.maxInitialTimestamp = std::nullopt;
+  options.maxWindowSeek = std::nullopt;
+  options.clipTimestamps = {};
+  options.windowClipTime = 1.0f;
+  options.promptTokens = std::nullopt;
+  options.prefixTokens = std::nullopt;
+  options.suppressBlank = false;
+  options.suppressTokens = std::nullopt;
+  options.compressionRatioThreshold = 2.4f;
+  options.logProbThreshold = -1.0f;
+  options.firstTokenLogProbThreshold = -1.5f;
+  options.noSpeechThreshold = 0.6f;
+  options.concurrentWorkerCount = std::nullopt;
+  options.chunkingStrategy = voiceActivityChunking ? std::optional(ChunkingStrategy::vad) : std::nullopt;
+  return options;
+}
+
+// The speech engine is never given less than 1.5 s.
+bool padToMinimum(std::vector<float>& samples) {
+  if (samples.size() >= kMinimumSamples) return false;
+  samples.resize(kMinimumSamples, 0.0f);
+  return true;
+}
+
+struct Levels {
+  float rms;
+  float peak;
+};
+
+Levels meter(const std::vector<float>& samples) {
+  float sumOfSquares = 0.0f;
+  for (float x : samples) sumOfSquares += x * x;
+  // The peak is order-independent: eight lanes let the compiler vectorise.
+  float lanes[8] = {};
+  std::size_t i = 0;
+  for (; i + 8 <= samples.size(); i += 8) {
+    for (std::size_t k = 0; k < 8; ++k) {
+      float a = std::fabs(samples[i + k]);
+      lanes[k] = a > lanes[k] ? a : lanes[k];
+    }
+  }
+  float peak = 0.0f;
+  for (float lane : lanes) peak = lane > peak ? lane : peak;
+  for (; i < samples.size(); ++i) {
+    float a = std::fabs(samples[i]);
+    peak = a > peak ? a : peak;
+  }
+  const float meanSquare = sumOfSquares / static_cast<float>(samples.size());
+  return {meanSquare > 0.0f ? 20.0f * std::log10(std::sqrt(meanSquare)) : kSilenceFigure,
+          peak > 0.0f ? 20.0f * std::log10(peak) : kSilenceFigure};
+}
+
+std::string joinedTrimmedText(const std::vector<TranscriptionResult>& results) {
+  std::string joined;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (i > 0) joined += ' ';
+    joined += results[i].text;
+  }
+  return text::trimWhitespaceAndNewlines(joined);
+}
+
+std::size_t wordCount(const std::string& text) {
+  std::size_t words = 0;
+  bool inWord = false;
+  for (char c : text) {
+    if (c == ' ') {
+      inWord = false;
+    } else if (!inWord) {
+      inWord = true;
+      ++words;
+    }
+  }
+  return words;
+}
+
+std::string homeDirectory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) return entry->pw_dir;
+  return "/";
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+std::future<std::optional<std::string>> TranscriptionEngine::transcribe(std::span<const float> samples) {
+  return runAsync([self = weakSelf_.lock(), samples = std::vector<float>(samples.begin(), samples.end())]() mutable {
+    auto engine = self->primaryEngine();
+    if (!engine) {
+      self->log_("\u26A0\uFE0F transcribe called but speechEngine is nil");
+      return std::optional<std::string>();
+    }
+    return self->transcribeWith(std::move(engine), std::move(samples));
+  });
+}
+
+std::future<std::optional<std::string>> TranscriptionEngine::transcribeWithAlternate(std::span<const float> samples) {
+  return runAsync([self = weakSelf_.lock(), samples = std::vector<float>(samples.begin(), samples.end())]() mutable {
+    auto engine = self->alternateSpeechEngine_;
+    if (!engine) {
+      self->log_("\u26A0\uFE0F transcribeWithAlternate called but alternateSpeechEngine is nil");
+      return std::optional<std::string>();
+    }
+    return self->transcribeWith(std::move(engine), std::move(samples));
+  });
+}
+
+std::future<std::optional<std::string>> TranscriptionEngine::transcribePreview(std::span<const float> samples) {
+  return runAsync([self = weakSelf_.lock(), samples = std::vector<float>(samples.begin(), samples.end())]() mutable {
+    auto engine = self->primaryEngine();
+    if (!engine) {
+      self->log_("\u26A0\uFE0F transcribePreview called but speechEngine is nil");
+      return std::optional<std::string>();
+    }
+    return self->transcribePreviewWith(std::move(engine), std::move(samples));
+  });
+}
+
+std::optional<std::string> TranscriptionEngine::transcribeWith(std::shared_ptr<SpeechEngine> engine,
+                                                               std::vector<float> samples) {
+  if (samples.empty()) {
+    log_("\u26A0\uFE0F transcribe called with empty samples");
+    return std::nullopt;
+  }
+  const std::size_t original = samples.size();
+  if (padToMinimum(samples)) {
+    log_(strprintf("\U0001F3A4 Padding short audio (%zu samples) with %zu silence samples", original,
+                   kMinimumSamples - original));
+  }
+  const std::size_t count = samples.size();
+  const float duration = static_cast<float>(count) / static_cast<float>(kSampleRate);
+
+  const double memoryBefore = memoryMonitor_();
+  const Levels levels = meter(samples);
+  log_(strprintf("\U0001F3A4 Transcribing %zu samples (%.1fs) | rms=%.1fdB peak=%.1fdB | Memory: %.0f MB", count,
+                 duration, levels.rms, levels.peak, memoryBefore));
+  consoleLog(strprintf("[Tavelo][transcribe] samples=%zu rms=%.1fdB peak=%.1fdB", count, levels.rms, levels.peak));
+
+  if (verboseLoggingEnabled_()) {
+    const long long seconds = static_cast<long long>(std::time(nullptr));
+    const std::string path = homeDirectory() + "/Library/Logs/Tav3lo-transcribe-" + std::to_string(seconds) + ".wav";
+    WAVWriter::write16k(samples, path);
+    log_("\U0001F3A4 Dumped audio to: " + path);
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  const bool chunking = duration > kChunkingThreshold;
+  const DecodingOptions options = decodingOptions(chunking);
+  if (dictionaryPromptProvider_ && dictionaryPromptProvider_()) {
+    log_("\U0001F3A4 Prompt path disabled (SpeechEngine promptTokens bug); using DictionaryProcessor post-strip for "
+         "term corrections");
+  }
+  if (chunking) log_(strprintf("\U0001F3A4 Audio is %.1fs \u2014 using VAD chunking", duration));
+
+  std::vector<TranscriptionResult> results;
+  try {
+    results = engine->transcribe(samples, options);
+  } catch (...) {
+    log_("\u274C Transcription FAILED: " + currentErrorDescription());
+    throw;
+  }
+
+  const std::string raw = joinedTrimmedText(results);
+  lastRawTranscription_ = raw;
+  const double memoryAfter = memoryMonitor_();
+  log_(strprintf("\u2705 Raw transcription in %.1fs | Memory: %.0f \u2192 %.0f MB", secondsSince(start), memoryBefore,
+                 memoryAfter));
+  privacyLog_("\u2705 Raw text", raw);
+
+  std::string kept = raw;
+  if (const RegularExpression* hallucinations = HallucinationFilter::hallucinationRegex()) {
+    kept = hallucinations->replacingMatches(raw, "");
+  }
+  kept = text::trimWhitespaceAndNewlines(kept);
+  if (kept.empty()) {
+    log_(strprintf("\U0001F6AB Discarded full-hallucination output (%zu chars)", text::graphemeCount(raw)));
+    return std::nullopt;
+  }
+  std::string cleaned = kept;
+  if (const RegularExpression* spaces = HallucinationFilter::multiSpaceRegex()) {
+    cleaned = spaces->replacingMatches(kept, " ");
+  }
+  privacyLog_("\u2705 Cleaned text", cleaned);
+
+  if (duration > kWordRateMinimumDuration) {
+    const float rate = static_cast<float>(wordCount(cleaned)) / duration;
+    if (rate < kLowWordRate) {
+      log_(strprintf("\u26A0\uFE0F Low word rate: %.1f words/sec for %.1fs audio \u2014 possible truncation", rate,
+                     duration));
+    }
+  }
+  if (cleaned.empty()) return std::nullopt;
+  return cleaned;
+}
+
+std::optional<std::string> TranscriptionEngine::transcribePreviewWith(std::shared_ptr<SpeechEngine> engine,
+                                                                      std::vector<float> samples) {
+  if (samples.empty()) return std::nullopt;
+  padToMinimum(samples);
+  const std::string text = joinedTrimmedText(engine->transcribe(samples, decodingOptions(false)));
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+}  // namespace tavelo

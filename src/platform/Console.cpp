@@ -1,0 +1,41 @@
+#include "platform/Console.hpp"
+
+#include <errno.h>
+#include <sys/time.h>
+#include <systemd/sd-journal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+namespace tavelo {
+
+void consoleLog(std::string_view message) {
+  timeval now{};
+  ::gettimeofday(&now, nullptr);
+  tm local{};
+  ::localtime_r(&now.tv_sec, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+
+  const char* name = program_invocation_short_name;
+  std::string line = stamp;
+  char tail[96];
+  std::snprintf(tail, sizeof tail, ".%03ld %s[%ld] ", static_cast<long>(now.tv_usec / 1000), name,
+                static_cast<long>(::getpid()));
+  line += tail;
+  line.append(message);
+  line += '\n';
+  // One write, so lines of concurrent callers never interleave.
+  for (std::size_t done = 0; done < line.size();) {
+    ssize_t written = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) break;
+    done += static_cast<std::size_t>(written);
+  }
+  const std::string text(message);
+  ::sd_journal_send("MESSAGE=%s", text.c_str(), "SYSLOG_IDENTIFIER=%s", name, "PRIORITY=6", nullptr);
+}
+
+}  // namespace tavelo

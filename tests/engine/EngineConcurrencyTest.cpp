@@ -1,0 +1,175 @@
+// Real threads: the shared lazy load, the lock and the engine's lifetime.
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <tavelo/Platform/Runtime.hpp>
+#include <tavelo/Transcription/TranscriptionEngine.hpp>
+
+#include "support/EngineFixture.hpp"
+
+namespace tavelo {
+namespace {
+
+using testing::CreateStep;
+using testing::EngineFixture;
+using testing::Gate;
+using testing::makeCompleteModelFolder;
+
+constexpr const char* kStarted = "Lazy-loading SpeechEngine model...";
+constexpr const char* kWaiting = "Lazy-loading SpeechEngine model already in progress \u2014 waiting";
+
+struct LoadFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class LazyLoadTest : public EngineFixture, public ::testing::WithParamInterface<int> {
+ protected:
+  void waitForLines(std::size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (log.lines().size() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_GE(log.lines().size(), count);
+  }
+};
+
+TEST_P(LazyLoadTest, ConcurrentCallersShareOneLoad) {
+  const int callers = GetParam();
+  makeCompleteModelFolder(modelDir() / "openai_whisper-base.en");
+  auto gate = std::make_shared<Gate>();
+  factory->scriptCreate({.gate = gate});
+  auto engine = makeEngine();
+
+  std::vector<std::future<void>> waits;
+  for (int i = 0; i < callers; ++i) waits.push_back(engine->ensureLoaded());
+  // Every caller has announced itself and the load line is out: all wait now.
+  waitForLines(static_cast<std::size_t>(callers) + 1);
+  gate->open();
+  for (auto& wait : waits) EXPECT_NO_THROW(wait.get());
+
+  EXPECT_EQ(factory->creations(), 1u);
+  EXPECT_EQ(log.count(kStarted), 1u);
+  EXPECT_EQ(log.count(kWaiting), static_cast<std::size_t>(callers - 1));
+  EXPECT_TRUE(engine->isModelLoaded());
+}
+
+TEST_P(LazyLoadTest, ConcurrentCallersAllReceiveTheSameFailure) {
+  const int callers = GetParam();
+  makeCompleteModelFolder(modelDir() / "openai_whisper-base.en");
+  auto gate = std::make_shared<Gate>();
+  factory->scriptCreate({.error = std::make_exception_ptr(LoadFailure("decoder refused")), .gate = gate});
+  auto engine = makeEngine();
+
+  std::vector<std::future<void>> waits;
+  for (int i = 0; i < callers; ++i) waits.push_back(engine->ensureLoaded());
+  waitForLines(static_cast<std::size_t>(callers) + 1);
+  gate->open();
+  for (auto& wait : waits) {
+    try {
+      wait.get();
+      ADD_FAILURE() << "a waiter succeeded";
+    } catch (const LoadFailure& error) {
+      EXPECT_STREQ(error.what(), "decoder refused");
+    }
+  }
+  EXPECT_EQ(factory->creations(), 1u);
+  EXPECT_EQ(log.count(kStarted), 1u);
+  EXPECT_FALSE(engine->isModelLoaded());
+}
+
+// 64 callers outnumber any fixed set of worker threads.
+INSTANTIATE_TEST_SUITE_P(Callers, LazyLoadTest, ::testing::Values(2, 8, 64));
+
+TEST(EngineLock, LoggerThatReadsTheEngineNeverDeadlocks) {
+  testing::TempDir temp;
+  makeCompleteModelFolder(temp.path() / "openai_whisper-base.en");
+  auto factory = std::make_shared<testing::ScriptedSpeechEngineFactory>();
+  std::weak_ptr<TranscriptionEngine> weak;
+  std::atomic<int> reads{0};
+  auto engine = TranscriptionEngine::create(
+      std::make_shared<testing::FixedPathProvider>(temp.path()),
+      [&](const std::string&) {
+        if (auto self = weak.lock()) {
+          (void)self->isModelLoaded();
+          ++reads;
+        }
+      },
+      [](const std::string&, const std::string&) {},
+      [&] {
+        if (auto self = weak.lock()) (void)self->isModelLoaded();
+        return 1.0;
+      },
+      {}, [] { return false; }, factory);
+  weak = engine;
+  std::vector<std::future<void>> waits;
+  for (int i = 0; i < 16; ++i) waits.push_back(engine->ensureLoaded());
+  for (auto& wait : waits) wait.get();
+  engine->unloadModel();
+  engine->loadModel().get();
+  EXPECT_GE(reads.load(), 17);
+}
+
+TEST(EngineLifetime, LastReferenceGoingAwayDuringALazyLoadEndsItWithoutEffect) {
+  testing::TempDir temp;
+  makeCompleteModelFolder(temp.path() / "openai_whisper-base.en");
+  auto factory = std::make_shared<testing::ScriptedSpeechEngineFactory>();
+  auto gate = std::make_shared<Gate>();
+  factory->scriptCreate({.gate = gate});
+  auto lines = std::make_shared<testing::LineLog>();
+  auto engine = TranscriptionEngine::create(
+      std::make_shared<testing::FixedPathProvider>(temp.path()), [lines](const std::string& l) { lines->add(l); },
+      [](const std::string&, const std::string&) {}, [] { return 1.0; }, {}, [] { return false; }, factory);
+  std::weak_ptr<TranscriptionEngine> weak = engine;
+  {
+    auto pending = engine->ensureLoaded();
+    gate->waitForWaiters(1);
+    engine.reset();
+  }  // the caller has let go of the engine and of its wait
+  gate->open();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((!weak.expired() || factory->liveInstances() != 0) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(factory->liveInstances(), 0u);
+  EXPECT_EQ(factory->creations(), 1u);
+}
+
+TEST(WorkerPool, BlockedJobsNeverStarveNewWork) {
+  auto gate = std::make_shared<Gate>();
+  std::vector<std::future<void>> blocked;
+  for (int i = 0; i < 100; ++i) blocked.push_back(runAsync([gate] { gate->wait(); }));
+  gate->waitForWaiters(100);
+  // With every earlier job blocked, a new one still runs.
+  EXPECT_EQ(runAsync([] { return 7; }).get(), 7);
+  gate->open();
+  for (auto& job : blocked) job.get();
+}
+
+TEST(MainActor, DefaultQueueRunsJobsWhereTheHostDrainsIt) {
+  std::atomic<bool> ranOnMain{false};
+  std::thread::id drainer = std::this_thread::get_id();
+  std::thread::id ranOn;
+  runAsync([&] { MainActor::post([&] {
+                   ranOn = std::this_thread::get_id();
+                   ranOnMain = MainActor::isCurrent();
+                 }); }).get();
+  EXPECT_EQ(MainActor::drainFor(std::chrono::seconds(5)), 1u);
+  EXPECT_TRUE(ranOnMain.load());
+  EXPECT_EQ(ranOn, drainer);
+  EXPECT_FALSE(MainActor::isCurrent());
+}
+
+TEST(Runtime, SleepEndsEarlyWhenStopIsRequested) {
+  std::stop_source source;
+  auto sleeping = runAsync([token = source.get_token()] { return sleepFor(std::chrono::hours(1), token); });
+  source.request_stop();
+  EXPECT_FALSE(sleeping.get());
+  EXPECT_TRUE(sleepFor(std::chrono::milliseconds(1), std::stop_token{}));
+}
+
+}  // namespace
+}  // namespace tavelo

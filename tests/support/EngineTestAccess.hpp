@@ -1,0 +1,40 @@
+// Reaches the engine's private members from tests.
+#pragma once
+
+#include <tavelo/Transcription/TranscriptionEngine.hpp>
+
+namespace tavelo {
+
+struct TranscriptionEngineTestAccess {
+  static std::optional<std::filesystem::path> cachedModelFolder(const TranscriptionEngine& engine) {
+    return engine.cachedModelFolder_;
+  }
+  static void setCachedModelFolder(TranscriptionEngine& engine, std::optional<std::filesystem::path> folder) {
+    engine.cachedModelFolder_ = std::move(folder);
+  }
+  static std::shared_ptr<SpeechEngine> primaryEngine(const TranscriptionEngine& engine) {
+    return engine.primaryEngine();
+  }
+  static void setAlternate(TranscriptionEngine& engine, std::shared_ptr<SpeechEngine> instance,
+                           std::optional<std::string> variant) {
+    engine.alternateSpeechEngine_ = std::move(instance);
+    engine.alternateModelVariant_ = std::move(variant);
+  }
+  static void setRetrySleep(TranscriptionEngine& engine,
+                            std::function<void(std::chrono::seconds, std::stop_token)> sleep) {
+    engine.retrySleep_ = std::move(sleep);
+  }
+  static std::filesystem::path downloadModelWithRetry(TranscriptionEngine& engine, std::optional<std::string> variant,
+                                                      const std::filesystem::path& modelDir,
+                                                      TranscriptionEngine::ProgressCallback progress, int maxRetries,
+                                                      std::stop_token stopToken = {}) {
+    return engine.downloadModelWithRetry(std::move(variant), modelDir, std::move(progress), maxRetries,
+                                         std::move(stopToken));
+  }
+  static bool hasLoadingTask(const TranscriptionEngine& engine) {
+    std::lock_guard lock(engine.kitLock_);
+    return engine.loadingTask_ != nullptr;
+  }
+};
+
+}  // namespace tavelo
