@@ -6,7 +6,7 @@
 #include <tavelo/Transcription/TranscriptionEngine.hpp>
 
 #include "Transcription/EngineSupport.hpp"
-#include "Transcription/ModelFolderListing.hpp"
+#include "Transcription/ModelFolderWalk.hpp"
 #include "Transcription/Printf.hpp"
 #include "platform/HubDownloader.hpp"
 
@@ -65,8 +65,8 @@ void TranscriptionEngine::downloadModelIfNeededNow(const ProgressCallback& progr
   }
 
   if (cachedModelFolder_) {
-    if (auto names = model_folders::shallowListing(*cachedModelFolder_)) {
-      log_("Model folder contents: " + model_folders::bracketedList(*names));
+    if (auto names = folders::listFolder(*cachedModelFolder_)) {
+      log_("Model folder contents: " + folders::bracketedList(*names));
     }
   }
 }

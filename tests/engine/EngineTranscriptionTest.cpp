@@ -79,7 +79,9 @@ TEST_F(TranscriptionTest, ShortInputIsPaddedToExactlyOnePointFiveSeconds) {
     const auto decode = factory->decodes().back();
     ASSERT_EQ(decode.samples.size(), 24000u) << c.samples;
     EXPECT_EQ(decode.samples[c.samples - 1], 0.25f);
-    if (c.samples < 24000) EXPECT_EQ(decode.samples[c.samples], 0.0f);
+    if (c.samples < 24000) {
+      EXPECT_EQ(decode.samples[c.samples], 0.0f);
+    }
     const auto padding = linesStartingWith("\U0001F3A4 Padding");
     if (c.paddingLine) {
       ASSERT_EQ(padding.size(), 1u);
@@ -131,7 +133,9 @@ TEST_F(TranscriptionTest, DecodingOptionsAndChunkingAboveTwentyFiveSeconds) {
     const DecodingOptions options = factory->decodes().back().options;
     EXPECT_EQ(options.chunkingStrategy.has_value(), c.chunking) << c.samples;
     EXPECT_EQ(linesStartingWith("\U0001F3A4 Audio is ").size(), c.chunking ? 1u : 0u);
-    if (c.chunking) EXPECT_EQ(linesStartingWith("\U0001F3A4 Audio is ")[0], "\U0001F3A4 Audio is 25.0s \u2014 using VAD chunking");
+    if (c.chunking) {
+      EXPECT_EQ(linesStartingWith("\U0001F3A4 Audio is ")[0], "\U0001F3A4 Audio is 25.0s \u2014 using VAD chunking");
+    }
   }
   const DecodingOptions o = factory->decodes().front().options;
   EXPECT_FALSE(o.verbose);
