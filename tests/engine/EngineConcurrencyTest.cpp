@@ -109,7 +109,9 @@ TEST(EngineLock, LoggerThatReadsTheEngineNeverDeadlocks) {
   for (auto& wait : waits) wait.get();
   engine->unloadModel();
   engine->loadModel().get();
-  EXPECT_GE(reads.load(), 17);
+  // At least the lazy line, two load lines, the unload line and two more load lines.
+  EXPECT_GE(reads.load(), 6);
+  EXPECT_TRUE(engine->isModelLoaded());
 }
 
 TEST(EngineLifetime, LastReferenceGoingAwayDuringALazyLoadEndsItWithoutEffect) {
