@@ -1,9 +1,12 @@
 // TaveloShared: everything the library exports.
 #pragma once
 
+#include <tavelo/Audio/WAVWriter.hpp>
 #include <tavelo/Platform/Runtime.hpp>
 #include <tavelo/Platform/Settings.hpp>
 #include <tavelo/Platform/SpeechEngine.hpp>
+#include <tavelo/Transcription/HallucinationFilter.hpp>
+#include <tavelo/Transcription/RegularExpression.hpp>
 #include <tavelo/Transcription/TranscriptionEngine.hpp>
 #include <tavelo/Transcription/TranscriptionTypes.hpp>
 #include <tavelo/Transcription/WhisperModelCatalog.hpp>

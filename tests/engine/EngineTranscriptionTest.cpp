@@ -216,8 +216,8 @@ TEST_F(TranscriptionTest, OutputThatIsOnlyHallucinationIsDiscarded) {
       {{textResult("Thank you.")}, "Thank you.", "\U0001F6AB Discarded full-hallucination output (10 chars)"},
       {{}, "", "\U0001F6AB Discarded full-hallucination output (0 chars)"},
       {{textResult("  "), textResult("\n")}, "", "\U0001F6AB Discarded full-hallucination output (0 chars)"},
-      {{textResult(" [BLANK_AUDIO] "), textResult("Go.")}, "[BLANK_AUDIO] Go.",
-       "\U0001F6AB Discarded full-hallucination output (17 chars)"},
+      {{textResult(" [BLANK_AUDIO]"), textResult("(Beep) ")}, "[BLANK_AUDIO] (Beep)",
+       "\U0001F6AB Discarded full-hallucination output (20 chars)"},
   };
   for (const Case& c : cases) {
     log.clear();
@@ -292,6 +292,7 @@ TEST_F(TranscriptionTest, MissingEngineAndEmptyInputAreAnsweredWithNil) {
 TEST_F(TranscriptionTest, PreviewReturnsTheDecodedPhraseUnfiltered) {
   engine->transcribe(std::vector<float>(24000, 0.1f)).get();
   const std::string raw = engine->lastRawTranscription();
+  takeConsole();
   log.clear();
   memoryReads = 0;
   factory->scriptTranscribe({.results = {textResult(" Thank you. ")}});
@@ -311,7 +312,7 @@ TEST_F(TranscriptionTest, PreviewReturnsTheDecodedPhraseUnfiltered) {
 
 TEST_F(TranscriptionTest, VerboseLoggingDumpsThePaddedInput) {
   verbose = true;
-  const auto logs = temp.path() / "Library" / "Logs";
+  const auto logs = std::filesystem::path(std::getenv("HOME")) / "Library" / "Logs";
   // The folder is not created: the line is written, no file is.
   run(std::vector<float>(100, 0.5f));
   auto dumped = linesStartingWith("\U0001F3A4 Dumped audio to: ");
