@@ -76,21 +76,26 @@ struct Levels {
 };
 
 Levels meter(const std::vector<float>& samples) {
+  // The sum of squares is added in sample order, one dependent addition after
+  // another; the peak's eight independent lanes run in the same pass, in the
+  // time those additions wait for each other.
   float sumOfSquares = 0.0f;
-  for (float x : samples) sumOfSquares += x * x;
-  // The peak is order-independent: eight lanes let the compiler vectorise.
   float lanes[8] = {};
   std::size_t i = 0;
   for (; i + 8 <= samples.size(); i += 8) {
     for (std::size_t k = 0; k < 8; ++k) {
-      float a = std::fabs(samples[i + k]);
+      const float x = samples[i + k];
+      sumOfSquares += x * x;
+      const float a = std::fabs(x);
       lanes[k] = a > lanes[k] ? a : lanes[k];
     }
   }
   float peak = 0.0f;
   for (float lane : lanes) peak = lane > peak ? lane : peak;
   for (; i < samples.size(); ++i) {
-    float a = std::fabs(samples[i]);
+    const float x = samples[i];
+    sumOfSquares += x * x;
+    const float a = std::fabs(x);
     peak = a > peak ? a : peak;
   }
   const float meanSquare = sumOfSquares / static_cast<float>(samples.size());
