@@ -78,7 +78,7 @@ std::filesystem::path TranscriptionEngine::downloadModelWithRetry(std::optional<
   const std::string name = variant ? *variant : activeModelVariant();
   // Fewer than one attempt would leave no error to report.
   const int attempts = std::max(maxRetries, 1);
-  const HubSettings hub = hubSettings();
+  const hub::HubSettings hub = hub::hubSettings();
   std::exception_ptr lastError;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     log_("\u2B07\uFE0F Download attempt " + std::to_string(attempt) + "/" + std::to_string(attempts) +

@@ -1,6 +1,6 @@
 #include <tavelo/Platform/SpeechEngine.hpp>
 
-#include <stdexcept>
+#include "platform/HubDownloader.hpp"
 
 namespace tavelo {
 
@@ -16,8 +16,7 @@ class PlatformSpeechEngineFactory final : public SpeechEngineFactory {
     throw SpeechEngineUnavailableError();
   }
   std::filesystem::path download(const SpeechEngineDownloadRequest& request) override {
-    (void)request;
-    throw std::runtime_error("model download is not available yet");
+    return hub::downloadModelVariant(request);
   }
 };
 }  // namespace

@@ -215,7 +215,7 @@ TEST_F(DownloadTest, ModelDirectoryThatCannotBeCreatedIsLoggedAndRethrown) {
   EXPECT_EQ(lines[1], "Starting downloadModelIfNeeded");
   EXPECT_TRUE(lines[2].starts_with("Failed to create model directory: ")) << lines[2];
   EXPECT_NE(lines[2].find(modelDir().string()), std::string::npos) << lines[2];
-  EXPECT_NE(lines[2].find("error 17"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find("(generic error 20)"), std::string::npos) << lines[2];  // ENOTDIR
   EXPECT_TRUE(factory->downloads().empty());
 }
 
