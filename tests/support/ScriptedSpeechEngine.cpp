@@ -60,6 +60,11 @@ void ScriptedSpeechEngineFactory::setDefaultResults(std::vector<TranscriptionRes
   defaultResults_ = std::move(results);
 }
 
+void ScriptedSpeechEngineFactory::downloadThroughHub(bool enabled) {
+  std::lock_guard lock(mutex_);
+  throughHub_ = enabled;
+}
+
 std::shared_ptr<SpeechEngine> ScriptedSpeechEngineFactory::create(const SpeechEngineConfiguration& configuration) {
   CreateStep step;
   {
@@ -101,8 +106,12 @@ std::vector<TranscriptionResult> ScriptedSpeechEngineFactory::decode(std::span<c
 std::filesystem::path ScriptedSpeechEngineFactory::download(const SpeechEngineDownloadRequest& request) {
   std::optional<DownloadStep> step;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     downloads_.push_back(request);
+    if (throughHub_) {
+      lock.unlock();
+      return defaultSpeechEngineFactory()->download(request);
+    }
     if (!downloadSteps_.empty()) {
       step = std::move(downloadSteps_.front());
       downloadSteps_.pop_front();

@@ -70,6 +70,8 @@ class ScriptedSpeechEngineFactory final : public SpeechEngineFactory,
   void scriptTranscribe(TranscribeStep step);
   void scriptDownload(DownloadStep step);
   void setDefaultResults(std::vector<TranscriptionResult> results);
+  // Downloads go to the real model-hub downloader instead of the script.
+  void downloadThroughHub(bool enabled);
 
   std::shared_ptr<SpeechEngine> create(const SpeechEngineConfiguration& configuration) override;
   std::filesystem::path download(const SpeechEngineDownloadRequest& request) override;
@@ -95,6 +97,7 @@ class ScriptedSpeechEngineFactory final : public SpeechEngineFactory,
   std::vector<RecordedDecode> decodes_;
   std::vector<SpeechEngineDownloadRequest> downloads_;
   std::size_t creations_ = 0;
+  bool throughHub_ = false;
   std::shared_ptr<std::atomic<std::size_t>> live_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
