@@ -1,16 +1,172 @@
-// Shows each exported family of TaveloShared at work.
+// Shows each exported family of TaveloShared at work on the bundled sample:
+//   tavelo-example <sample folder>
+// The sample folder holds a model directory ("models"), a recording
+// ("sample.wav", 16 kHz mono 16-bit) and what a decoder would hear in it
+// ("transcript.txt"). No decoder for the compiled model bundles runs on this
+// platform, so the example plugs in a stand-in that reads the transcript: the
+// host side of the speech-engine interface.
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include <tavelo/tavelo.hpp>
 
-int main(int argc, char** argv) {
-  std::printf("== Model catalog\n");
-  for (const std::string& variant : tavelo::WhisperModelCatalog::availableVariants()) {
-    std::printf("%-10s %5d  %s\n", variant.c_str(), tavelo::WhisperModelCatalog::variantSizes().at(variant),
-                tavelo::WhisperModelCatalog::variantDescriptions().at(variant).c_str());
+namespace fs = std::filesystem;
+
+namespace {
+
+class SamplePaths final : public tavelo::TranscriptionPathProvider {
+ public:
+  explicit SamplePaths(fs::path models) : models_(std::move(models)) {}
+  fs::path modelDirectory() const override { return models_; }
+
+ private:
+  fs::path models_;
+};
+
+// Stands in for a Whisper decoder: "hears" the sample's transcript.
+class TranscriptDecoder final : public tavelo::SpeechEngine {
+ public:
+  explicit TranscriptDecoder(std::string text) : text_(std::move(text)) {}
+  std::vector<tavelo::TranscriptionResult> transcribe(std::span<const float>, const tavelo::DecodingOptions&) override {
+    tavelo::TranscriptionResult result;
+    result.text = text_;
+    return {result};
   }
-  (void)argc;
-  (void)argv;
+
+ private:
+  std::string text_;
+};
+
+class TranscriptDecoderFactory final : public tavelo::SpeechEngineFactory {
+ public:
+  explicit TranscriptDecoderFactory(std::string text) : text_(std::move(text)) {}
+  std::shared_ptr<tavelo::SpeechEngine> create(const tavelo::SpeechEngineConfiguration& configuration) override {
+    std::printf("   (decoder created from %s)\n", configuration.modelFolder.value_or("?").c_str());
+    return std::make_shared<TranscriptDecoder>(text_);
+  }
+  std::filesystem::path download(const tavelo::SpeechEngineDownloadRequest& request) override {
+    return tavelo::defaultSpeechEngineFactory()->download(request);
+  }
+
+ private:
+  std::string text_;
+};
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The samples of a 16-bit PCM WAV file, as floats.
+std::vector<float> readWav(const fs::path& path) {
+  const std::string bytes = readFile(path);
+  if (bytes.size() < 44 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) {
+    throw std::runtime_error(path.string() + " is not a WAV file");
+  }
+  std::size_t at = 12;
+  while (at + 8 <= bytes.size()) {
+    std::uint32_t size = 0;
+    std::memcpy(&size, bytes.data() + at + 4, 4);
+    if (bytes.compare(at, 4, "data") == 0) {
+      std::vector<float> samples(std::min<std::size_t>(size, bytes.size() - at - 8) / 2);
+      for (std::size_t i = 0; i < samples.size(); ++i) {
+        std::int16_t value = 0;
+        std::memcpy(&value, bytes.data() + at + 8 + 2 * i, 2);
+        samples[i] = static_cast<float>(value) / 32768.0f;
+      }
+      return samples;
+    }
+    at += 8 + size + (size & 1);
+  }
+  throw std::runtime_error(path.string() + " holds no audio");
+}
+
+void heading(const char* title) { std::printf("\n== %s\n", title); }
+
+// Resident memory in MB, as the engine's memory lines show it.
+double residentMegabytes() {
+  std::ifstream statm("/proc/self/statm");
+  double pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <sample folder>\n", argv[0]);
+    return 2;
+  }
+  const fs::path sample = argv[1];
+  // The console line goes to standard error; keep the two streams in order.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  tavelo::SharedLog::addSink([](std::string_view, std::string_view, std::string_view message) {
+    std::printf("   shared log: %.*s\n", static_cast<int>(message.size()), message.data());
+  });
+  try {
+    heading("Model catalog");
+    for (const std::string& variant : tavelo::WhisperModelCatalog::availableVariants()) {
+      std::printf("%-10s %5d  %s\n", variant.c_str(), tavelo::WhisperModelCatalog::variantSizes().at(variant),
+                  tavelo::WhisperModelCatalog::variantDescriptions().at(variant).c_str());
+    }
+
+    const std::string transcript = readFile(sample / "transcript.txt");
+    auto engine = tavelo::TranscriptionEngine::create(
+        std::make_shared<SamplePaths>(fs::absolute(sample / "models")),
+        [](const std::string& line) { std::printf("   log: %s\n", line.c_str()); },
+        [](const std::string& label, const std::string& text) {
+          std::printf("   private: %s: %s\n", label.c_str(), text.c_str());
+        },
+        residentMegabytes, {}, [] { return false; }, std::make_shared<TranscriptDecoderFactory>(transcript));
+
+    heading("Model directory");
+    std::printf("active variant: %s\n", engine->activeModelVariant().c_str());
+    std::printf("has downloaded model: %s\n", engine->hasDownloadedModel() ? "yes" : "no");
+    engine->debugModelLocations();
+    auto folder = engine->findModelFolder(engine->activeModelVariant(), engine->modelDirectory());
+    std::printf("folder of %s: %s\n", engine->activeModelVariant().c_str(),
+                folder ? folder->lexically_relative(fs::absolute(sample)).c_str() : "(none)");
+
+    heading("Loading and transcribing sample.wav");
+    engine->ensureLoaded().get();
+    const std::vector<float> samples = readWav(sample / "sample.wav");
+    std::optional<std::string> text = engine->transcribe(samples).get();
+    std::printf("result: %s\n", text ? text->c_str() : "(nothing)");
+
+    heading("Clean-up");
+    const std::string cleaned = tavelo::TextProcessor::process(text.value_or(""), true, true);
+    std::printf("process:                   %s\n", cleaned.c_str());
+    std::printf("collapseAdjacentDuplicates: %s\n",
+                tavelo::TextProcessor::collapseAdjacentDuplicates("Send it now. Send it now.").c_str());
+    std::printf("ensureTerminalPunctuation:  %s\n",
+                tavelo::TextProcessor::ensureTerminalPunctuation("could we meet at noon").c_str());
+    std::printf("HallucinationFilter::strip: %s\n",
+                tavelo::HallucinationFilter::strip("[Music] see you  there (Beep)").c_str());
+
+    heading("WAV dump");
+    const fs::path dump = fs::temp_directory_path() / "tavelo-example.wav";
+    tavelo::WAVWriter::write16k(samples, dump);
+    std::printf("wrote %s: %ju bytes for %zu samples\n", dump.c_str(),
+                static_cast<std::uintmax_t>(fs::file_size(dump)), samples.size());
+    fs::remove(dump);
+
+    engine->unloadModel();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "error: %s\n", error.what());
+    return 1;
+  }
   return 0;
 }

@@ -5,8 +5,10 @@
 #include <tavelo/Platform/Runtime.hpp>
 #include <tavelo/Platform/Settings.hpp>
 #include <tavelo/Platform/SpeechEngine.hpp>
+#include <tavelo/SharedLogger.hpp>
 #include <tavelo/Transcription/HallucinationFilter.hpp>
 #include <tavelo/Transcription/RegularExpression.hpp>
+#include <tavelo/Transcription/TextProcessor.hpp>
 #include <tavelo/Transcription/TranscriptionEngine.hpp>
 #include <tavelo/Transcription/TranscriptionTypes.hpp>
 #include <tavelo/Transcription/WhisperModelCatalog.hpp>

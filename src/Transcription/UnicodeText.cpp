@@ -1,8 +1,10 @@
 #include "Transcription/UnicodeText.hpp"
 
 #include <memory>
+#include <optional>
 
 #include <unicode/brkiter.h>
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 
@@ -47,8 +49,22 @@ icu::BreakIterator* characterIterator() {
 }
 }  // namespace
 
+// In ASCII every unit is a cluster of its own except a CR directly followed
+// by an LF, so plain text needs no break iterator.
+static std::optional<std::size_t> asciiGraphemeCount(const icu::UnicodeString& text) {
+  const char16_t* units = text.getBuffer();
+  const int32_t length = text.length();
+  std::size_t pairs = 0;
+  for (int32_t i = 0; i < length; ++i) {
+    if (units[i] >= 0x80) return std::nullopt;
+    if (units[i] == u'\n' && i > 0 && units[i - 1] == u'\r') ++pairs;
+  }
+  return static_cast<std::size_t>(length) - pairs;
+}
+
 std::size_t graphemeCount(const icu::UnicodeString& text) {
   if (text.isEmpty()) return 0;
+  if (const auto ascii = asciiGraphemeCount(text)) return *ascii;
   icu::BreakIterator* it = characterIterator();
   if (it == nullptr) return static_cast<std::size_t>(text.countChar32());
   it->setText(text);
@@ -59,14 +75,83 @@ std::size_t graphemeCount(const icu::UnicodeString& text) {
 
 std::size_t graphemeCount(std::string_view utf8) { return graphemeCount(fromUtf8(utf8)); }
 
+// Without a break iterator every code point stands for a cluster.
+std::vector<int32_t> graphemeBoundaries(const icu::UnicodeString& text) {
+  std::vector<int32_t> boundaries{0};
+  if (text.isEmpty()) return boundaries;
+  icu::BreakIterator* it = characterIterator();
+  if (it == nullptr) {
+    for (int32_t pos = text.moveIndex32(0, 1); pos < text.length(); pos = text.moveIndex32(pos, 1)) {
+      boundaries.push_back(pos);
+    }
+    boundaries.push_back(text.length());
+    return boundaries;
+  }
+  it->setText(text);
+  for (int32_t pos = it->next(); pos != icu::BreakIterator::DONE; pos = it->next()) boundaries.push_back(pos);
+  return boundaries;
+}
+
+int32_t precedingGraphemeBoundary(const icu::UnicodeString& text, int32_t offset) {
+  if (offset <= 0) return 0;
+  if (offset > text.length()) return text.length();
+  icu::BreakIterator* it = characterIterator();
+  if (it == nullptr) return text.moveIndex32(offset, -1);
+  it->setText(text);
+  int32_t pos = it->preceding(offset);
+  return pos == icu::BreakIterator::DONE ? 0 : pos;
+}
+
+int32_t followingGraphemeBoundary(const icu::UnicodeString& text, int32_t offset) {
+  if (offset >= text.length()) return text.length();
+  if (offset < 0) return 0;
+  icu::BreakIterator* it = characterIterator();
+  if (it == nullptr) return text.moveIndex32(offset, 1);
+  it->setText(text);
+  int32_t pos = it->following(offset);
+  return pos == icu::BreakIterator::DONE ? text.length() : pos;
+}
+
+bool isGraphemeBoundary(const icu::UnicodeString& text, int32_t offset) {
+  if (offset <= 0 || offset >= text.length()) return offset == 0 || offset == text.length();
+  icu::BreakIterator* it = characterIterator();
+  if (it == nullptr) return !U16_IS_TRAIL(text.charAt(offset)) || !U16_IS_LEAD(text.charAt(offset - 1));
+  it->setText(text);
+  return it->isBoundary(offset) != 0;
+}
+
+icu::UnicodeString lowercased(const icu::UnicodeString& text) {
+  icu::UnicodeString copy(text);
+  copy.toLower(icu::Locale::getRoot());
+  return copy;
+}
+
+icu::UnicodeString uppercased(const icu::UnicodeString& text) {
+  icu::UnicodeString copy(text);
+  copy.toUpper(icu::Locale::getRoot());
+  return copy;
+}
+
 bool canonicallyEqual(const icu::UnicodeString& a, const icu::UnicodeString& b) {
   if (a == b) return true;
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
   if (U_FAILURE(status)) return false;
+  // Two different texts that are both decomposed already (ASCII always is)
+  // cannot be equivalent; this spares the normalised copies.
+  if (nfd->isNormalized(a, status) && nfd->isNormalized(b, status) && U_SUCCESS(status)) return false;
+  status = U_ZERO_ERROR;
   icu::UnicodeString na = nfd->normalize(a, status);
   icu::UnicodeString nb = nfd->normalize(b, status);
   return U_SUCCESS(status) && na == nb;
+}
+
+icu::UnicodeString canonicalForm(const icu::UnicodeString& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  if (U_FAILURE(status)) return text;
+  icu::UnicodeString form = nfd->normalize(text, status);
+  return U_SUCCESS(status) ? form : text;
 }
 
 }  // namespace tavelo::text

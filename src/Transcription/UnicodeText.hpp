@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <unicode/unistr.h>
 
@@ -48,8 +49,22 @@ std::string trimWhitespaceAndNewlines(std::string_view utf8);
 // Extended grapheme clusters.
 std::size_t graphemeCount(const icu::UnicodeString& text);
 std::size_t graphemeCount(std::string_view utf8);
+// Every cluster boundary in UTF-16 offsets, 0 and the length included.
+std::vector<int32_t> graphemeBoundaries(const icu::UnicodeString& text);
+// The nearest cluster boundary before / after `offset`, and whether `offset`
+// is one. Offsets are UTF-16 units; the ends of the text are boundaries.
+int32_t precedingGraphemeBoundary(const icu::UnicodeString& text, int32_t offset);
+int32_t followingGraphemeBoundary(const icu::UnicodeString& text, int32_t offset);
+bool isGraphemeBoundary(const icu::UnicodeString& text, int32_t offset);
+
+// Default full case mappings, independent of the process's locale.
+icu::UnicodeString lowercased(const icu::UnicodeString& text);
+icu::UnicodeString uppercased(const icu::UnicodeString& text);
 
 // Canonical equivalence.
 bool canonicallyEqual(const icu::UnicodeString& a, const icu::UnicodeString& b);
+// The canonical decomposition: two texts are canonically equivalent exactly
+// when their forms are equal, so a form can key a set or be compared often.
+icu::UnicodeString canonicalForm(const icu::UnicodeString& text);
 
 }  // namespace tavelo::text
