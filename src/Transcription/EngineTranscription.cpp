@@ -139,35 +139,32 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 std::future<std::optional<std::string>> TranscriptionEngine::transcribe(std::span<const float> samples) {
-  return runAsync([self = weakSelf_.lock(), samples = std::vector<float>(samples.begin(), samples.end())]() mutable {
-    auto engine = self->primaryEngine();
-    if (!engine) {
-      self->log_("\u26A0\uFE0F transcribe called but speechEngine is nil");
-      return std::optional<std::string>();
-    }
-    return self->transcribeWith(std::move(engine), std::move(samples));
-  });
+  return startTranscription(samples, EngineSlot::primary);
 }
 
 std::future<std::optional<std::string>> TranscriptionEngine::transcribeWithAlternate(std::span<const float> samples) {
-  return runAsync([self = weakSelf_.lock(), samples = std::vector<float>(samples.begin(), samples.end())]() mutable {
-    auto engine = self->alternateSpeechEngine_;
-    if (!engine) {
-      self->log_("\u26A0\uFE0F transcribeWithAlternate called but alternateSpeechEngine is nil");
-      return std::optional<std::string>();
-    }
-    return self->transcribeWith(std::move(engine), std::move(samples));
-  });
+  return startTranscription(samples, EngineSlot::alternate);
 }
 
 std::future<std::optional<std::string>> TranscriptionEngine::transcribePreview(std::span<const float> samples) {
-  return runAsync([self = weakSelf_.lock(), samples = std::vector<float>(samples.begin(), samples.end())]() mutable {
-    auto engine = self->primaryEngine();
+  return startTranscription(samples, EngineSlot::preview);
+}
+
+std::future<std::optional<std::string>> TranscriptionEngine::startTranscription(std::span<const float> samples,
+                                                                                EngineSlot slot) {
+  return runAsync([self = weakSelf_.lock(), slot,
+                   samples = std::vector<float>(samples.begin(), samples.end())]() mutable {
+    // The counted reference keeps the instance alive for this call, whatever
+    // happens to the engine's fields meanwhile.
+    auto engine = slot == EngineSlot::alternate ? self->alternateSpeechEngine_ : self->primaryEngine();
     if (!engine) {
-      self->log_("\u26A0\uFE0F transcribePreview called but speechEngine is nil");
+      self->log_(slot == EngineSlot::primary     ? "\u26A0\uFE0F transcribe called but speechEngine is nil"
+                 : slot == EngineSlot::alternate ? "\u26A0\uFE0F transcribeWithAlternate called but alternateSpeechEngine is nil"
+                                                 : "\u26A0\uFE0F transcribePreview called but speechEngine is nil");
       return std::optional<std::string>();
     }
-    return self->transcribePreviewWith(std::move(engine), std::move(samples));
+    if (slot == EngineSlot::preview) return self->transcribePreviewWith(std::move(engine), std::move(samples));
+    return self->transcribeWith(std::move(engine), std::move(samples));
   });
 }
 

@@ -121,6 +121,8 @@ class TranscriptionEngine {
                                                ProgressCallback progressCallback, int maxRetries,
                                                std::stop_token stopToken);
   void handleDownloadProgress(double fraction, const ProgressCallback& progressCallback) const;
+  enum class EngineSlot { primary, alternate, preview };
+  std::future<std::optional<std::string>> startTranscription(std::span<const float> samples, EngineSlot slot);
   std::optional<std::string> transcribeWith(std::shared_ptr<SpeechEngine> engine, std::vector<float> samples);
   std::optional<std::string> transcribePreviewWith(std::shared_ptr<SpeechEngine> engine,
                                                    std::vector<float> samples);
