@@ -84,7 +84,8 @@ std::pair<TranscriptionEngine::LoadTask, bool> TranscriptionEngine::loadTaskForE
 std::future<void> TranscriptionEngine::ensureLoaded() {
   return runAsync([self = weakSelf_.lock()] {
     if (self->primaryEngine()) return;
-    auto [task, created] = self->loadTaskForEnsureLoaded();
+    const auto [shared, created] = self->loadTaskForEnsureLoaded();
+    const LoadTask task = shared;
     self->log_(created ? "Lazy-loading SpeechEngine model..."
                        : "Lazy-loading SpeechEngine model already in progress \u2014 waiting");
     auto clearSlot = [&] {
