@@ -21,6 +21,10 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVELO_WERRO
   -DTAVELO_SANITIZE="$sanitize" -DTAVELO_BUILD_BENCHMARKS="$benches"
 cmake --build "$build" --parallel
 
+if [[ "$sanitize" == *thread* ]]; then
+  export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1} suppressions=$PWD/tests/tsan.supp"
+fi
+
 args=(--test-dir "$build" --output-on-failure --parallel "$(nproc)" --no-tests=error)
 if [ -n "${TAVELO_TEST_LABEL:-}" ]; then args+=(-L "$TAVELO_TEST_LABEL"); fi
 ctest "${args[@]}"
