@@ -32,13 +32,13 @@ constexpr int kRounds = 3;
 constexpr int kDownloadsPerRound = 3;
 const std::string kFolder = "openai_whisper-bench";
 
-struct Spec {
+struct BenchFile {
   const char* path;
   std::size_t size;
   bool lfs;
 };
 // Three bundles shaped like a real variant: a few large weights, small files.
-const Spec kSpecs[] = {
+const BenchFile kBenchFiles[] = {
     {"AudioEncoder.mlmodelc/weights/weight.bin", 96 * kMiB, true},
     {"AudioEncoder.mlmodelc/model.mil", 180 * 1024, false},
     {"AudioEncoder.mlmodelc/coremldata.bin", 1024, false},
@@ -98,10 +98,10 @@ double downloadWithHubDownloader(const fs::path& base) {
 // One curl process for all files, so that it reuses its connections as ours does.
 double downloadWithCurl(const fs::path& out) {
   std::vector<std::string> args = {"curl", "-sS", "--fail", "-L", "--create-dirs", "-H", "Accept-Encoding: identity"};
-  for (const Spec& spec : kSpecs) {
+  for (const BenchFile& file : kBenchFiles) {
     args.push_back("-o");
-    args.push_back((out / spec.path).string());
-    args.push_back(fixture->hub->resolveUrl(kFolder + "/" + spec.path));
+    args.push_back((out / file.path).string());
+    args.push_back(fixture->hub->resolveUrl(kFolder + "/" + file.path));
   }
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
@@ -116,7 +116,7 @@ double downloadWithCurl(const fs::path& out) {
   auto end = std::chrono::steady_clock::now();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("curl failed");
   std::uint64_t received = 0;
-  for (const Spec& spec : kSpecs) received += fs::file_size(out / spec.path);
+  for (const BenchFile& file : kBenchFiles) received += fs::file_size(out / file.path);
   if (received != fixture->totalBytes) throw std::runtime_error("curl fetched a short copy");
   return std::chrono::duration<double>(end - start).count();
 }
@@ -155,11 +155,11 @@ int main(int argc, char** argv) {
   state.root = pattern;
   state.hub = std::make_unique<TestHub>("argmaxinc/whisperkit-coreml");
   std::uint64_t seed = 1;
-  for (const Spec& spec : kSpecs) {
-    fs::path source = state.root / "hub" / spec.path;
-    generate(source, spec.size, seed++);
-    state.hub->addDiskFile(kFolder + "/" + spec.path, source, spec.lfs);
-    state.totalBytes += spec.size;
+  for (const BenchFile& file : kBenchFiles) {
+    fs::path source = state.root / "hub" / file.path;
+    generate(source, file.size, seed++);
+    state.hub->addDiskFile(kFolder + "/" + file.path, source, file.lfs);
+    state.totalBytes += file.size;
   }
   // Warm both paths once, untimed.
   downloadWithHubDownloader(state.root / "ours");
@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
   double ours = median(state.ours);
   double curl = median(state.curl);
   double megabytes = static_cast<double>(state.totalBytes) / 1e6;
-  std::printf("variant: %zu files, %.1f MB\n", std::size(kSpecs), megabytes);
+  std::printf("variant: %zu files, %.1f MB\n", std::size(kBenchFiles), megabytes);
   std::printf("hub downloader: median %.3f s, %.0f MB/s (%zu downloads)\n", ours, megabytes / ours, state.ours.size());
   std::printf("curl command:   median %.3f s, %.0f MB/s (%zu downloads)\n", curl, megabytes / curl, state.curl.size());
   std::printf("ratio ours/curl: %.2f\n", curl / ours);
