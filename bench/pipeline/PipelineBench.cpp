@@ -98,6 +98,8 @@ class Collect : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
+      // With repetitions, the median stands for the benchmark.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
       const double ns = run.GetAdjustedRealTime() * 1e3;  // reported in microseconds
       if (run.benchmark_name().starts_with("BM_TranscribePipeline")) pipelineNs = ns;
       if (run.benchmark_name().starts_with("BM_EngineCallAlone")) engineNs = ns;
