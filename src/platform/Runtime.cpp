@@ -14,7 +14,6 @@ struct WorkerPool::State {
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::function<void()>> jobs;
-  std::size_t threads = 0;
   std::size_t idle = 0;
 };
 
@@ -35,7 +34,6 @@ void workerLoop(const std::shared_ptr<WorkerPool::State>& state) {
     job = nullptr;  // release what the job captured before waiting again
     lock.lock();
   }
-  --state->threads;
 }
 }  // namespace
 
@@ -55,21 +53,13 @@ void WorkerPool::post(std::function<void()> job) {
     state_->jobs.push_back(std::move(job));
     // Every queued job beyond the idle workers gets a thread of its own, so a
     // job never waits behind workers that are blocked.
-    if (state_->jobs.size() > state_->idle) {
-      ++state_->threads;
-      spawn = true;
-    }
+    spawn = state_->jobs.size() > state_->idle;
   }
   if (spawn) {
     std::thread([state = state_] { workerLoop(state); }).detach();
   } else {
     state_->wake.notify_one();
   }
-}
-
-std::size_t WorkerPool::threadCount() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->threads;
 }
 
 namespace MainActor {

@@ -23,9 +23,6 @@ class WorkerPool {
 
   void post(std::function<void()> job);
 
-  // Threads alive now, busy or idle.
-  std::size_t threadCount() const;
-
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
