@@ -1,4 +1,4 @@
-#include "SharedLogger.hpp"
+#include "SharedLoggerPrivate.hpp"
 
 #include <sys/uio.h>
 

@@ -17,7 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "platform/HubDownloader.hpp"
+#include "Platform/HubDownloader.hpp"
 #include "support/TestHub.hpp"
 
 extern char** environ;

@@ -11,7 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "Transcription/TextProcessorPatterns.hpp"
-#include "Transcription/UnicodeText.hpp"
+#include "Text/UnicodeText.hpp"
 
 namespace {
 

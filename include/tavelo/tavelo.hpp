@@ -7,7 +7,7 @@
 #include <tavelo/Platform/SpeechEngine.hpp>
 #include <tavelo/SharedLogger.hpp>
 #include <tavelo/Transcription/HallucinationFilter.hpp>
-#include <tavelo/Transcription/RegularExpression.hpp>
+#include <tavelo/Text/RegularExpression.hpp>
 #include <tavelo/Transcription/TextProcessor.hpp>
 #include <tavelo/Transcription/TranscriptionEngine.hpp>
 #include <tavelo/Transcription/TranscriptionTypes.hpp>

@@ -3,12 +3,12 @@
 #include <cmath>
 
 #include <tavelo/Platform/Runtime.hpp>
+#include <tavelo/ProductSettings.hpp>
 #include <tavelo/Transcription/TranscriptionEngine.hpp>
 
 #include "Transcription/EngineSupport.hpp"
 #include "Transcription/ModelFolderWalk.hpp"
-#include "Transcription/Printf.hpp"
-#include "platform/HubDownloader.hpp"
+#include "Text/Printf.hpp"
 
 namespace tavelo {
 
@@ -78,7 +78,7 @@ std::filesystem::path TranscriptionEngine::downloadModelWithRetry(std::optional<
   const std::string name = variant ? *variant : activeModelVariant();
   // Fewer than one attempt would leave no error to report.
   const int attempts = std::max(maxRetries, 1);
-  const hub::HubSettings hub = hub::hubSettings();
+  const product::ModelHub hub = product::modelHub();
   std::exception_ptr lastError;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     log_("\u2B07\uFE0F Download attempt " + std::to_string(attempt) + "/" + std::to_string(attempts) +

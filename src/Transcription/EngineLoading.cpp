@@ -3,7 +3,7 @@
 #include <tavelo/Transcription/TranscriptionEngine.hpp>
 
 #include "Transcription/EngineSupport.hpp"
-#include "Transcription/Printf.hpp"
+#include "Text/Printf.hpp"
 
 namespace tavelo {
 

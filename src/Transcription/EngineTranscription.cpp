@@ -13,9 +13,9 @@
 #include <tavelo/Transcription/TranscriptionEngine.hpp>
 
 #include "Transcription/EngineSupport.hpp"
-#include "Transcription/Printf.hpp"
-#include "Transcription/UnicodeText.hpp"
-#include "platform/Console.hpp"
+#include "Text/Printf.hpp"
+#include "Text/UnicodeText.hpp"
+#include "Platform/Console.hpp"
 
 namespace tavelo {
 

@@ -3,8 +3,8 @@
 #include <unicode/uregex.h>
 
 #include "Transcription/HallucinationPatterns.hpp"
-#include "Transcription/RegularExpressionICU.hpp"
-#include "Transcription/UnicodeText.hpp"
+#include "Text/RegularExpressionICU.hpp"
+#include "Text/UnicodeText.hpp"
 
 namespace tavelo::HallucinationFilter {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <algorithm>
 
-#include "Transcription/UnicodeText.hpp"
+#include "Text/UnicodeText.hpp"
 
 namespace tavelo::folders {
 

@@ -12,7 +12,7 @@
 #include <unicode/normalizer2.h>
 
 #include "Transcription/ModelFolderWalk.hpp"
-#include "Transcription/UnicodeText.hpp"
+#include "Text/UnicodeText.hpp"
 
 namespace tavelo {
 

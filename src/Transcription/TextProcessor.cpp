@@ -16,9 +16,9 @@
 
 #include <tavelo/SharedLogger.hpp>
 
-#include "SharedLogger.hpp"
+#include "SharedLoggerPrivate.hpp"
 #include "Transcription/TextProcessorPatterns.hpp"
-#include "Transcription/UnicodeText.hpp"
+#include "Text/UnicodeText.hpp"
 
 namespace tavelo::TextProcessor {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/HubDownloader.hpp"
+#include "Platform/HubDownloader.hpp"
 
 #include <stdlib.h>
 
@@ -328,11 +328,11 @@ TEST_F(HubDownloaderTest, ResumesAnInterruptedDownload) {
 }
 
 TEST(HubSettingsTest, ProductDefaultsGiveWayToTheEnvironment) {
-  EXPECT_EQ(hubSettings().endpoint, product::modelHubEndpoint);
-  EXPECT_EQ(hubSettings().repository, product::modelRepository);
+  EXPECT_EQ(product::modelHub().endpoint, product::modelHubEndpoint);
+  EXPECT_EQ(product::modelHub().repository, product::modelRepository);
   ::setenv("TAVELO_MODEL_HUB_ENDPOINT", "http://127.0.0.1:9", 1);
   ::setenv("TAVELO_MODEL_REPOSITORY", "", 1);
-  HubSettings settings = hubSettings();
+  product::ModelHub settings = product::modelHub();
   ::unsetenv("TAVELO_MODEL_HUB_ENDPOINT");
   ::unsetenv("TAVELO_MODEL_REPOSITORY");
   EXPECT_EQ(settings.endpoint, "http://127.0.0.1:9");

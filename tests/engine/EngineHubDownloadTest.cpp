@@ -6,7 +6,7 @@
 #include <tavelo/Platform/Runtime.hpp>
 #include <tavelo/Transcription/TranscriptionEngine.hpp>
 
-#include "platform/HubDownloader.hpp"
+#include "Platform/HubDownloader.hpp"
 #include "support/EngineFixture.hpp"
 #include "support/EngineTestAccess.hpp"
 #include "support/TestHub.hpp"

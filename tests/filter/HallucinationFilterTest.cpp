@@ -8,7 +8,7 @@
 #include <unicode/uregex.h>
 
 #include "Transcription/HallucinationPatterns.hpp"
-#include "Transcription/RegularExpressionICU.hpp"
+#include "Text/RegularExpressionICU.hpp"
 
 namespace tavelo {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/PropertyListCodec.hpp"
+#include "Platform/PropertyListCodec.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto value = tavelo::settings::decode(std::string_view(reinterpret_cast<const char*>(data), size));

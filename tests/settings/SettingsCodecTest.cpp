@@ -2,7 +2,7 @@
 // other processes write, so damaged input must read as absent, never crash.
 #include <gtest/gtest.h>
 
-#include "platform/PropertyListCodec.hpp"
+#include "Platform/PropertyListCodec.hpp"
 
 namespace tavelo::settings {
 namespace {

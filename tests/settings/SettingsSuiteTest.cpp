@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "SettingsTestSupport.hpp"
-#include "platform/PropertyListCodec.hpp"
+#include "Platform/PropertyListCodec.hpp"
 
 namespace tavelo {
 namespace {

@@ -13,7 +13,7 @@
 #include <tavelo/SharedLogger.hpp>
 #include <tavelo/Transcription/TextProcessor.hpp>
 
-#include "SharedLogger.hpp"
+#include "SharedLoggerPrivate.hpp"
 #include "text/LogCapture.hpp"
 
 // Counts the allocations of this test program, to show that a disabled line

@@ -11,8 +11,8 @@
 
 #include <tavelo/Transcription/TextProcessor.hpp>
 
-#include "SharedLogger.hpp"
-#include "Transcription/UnicodeText.hpp"
+#include "SharedLoggerPrivate.hpp"
+#include "Text/UnicodeText.hpp"
 #include "text/LogCapture.hpp"
 
 namespace {

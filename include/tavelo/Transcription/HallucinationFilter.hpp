@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include <tavelo/Transcription/RegularExpression.hpp>
+#include <tavelo/Text/RegularExpression.hpp>
 
 namespace tavelo::HallucinationFilter {
 

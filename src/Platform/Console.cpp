@@ -1,4 +1,4 @@
-#include "platform/Console.hpp"
+#include "Platform/Console.hpp"
 
 #include <errno.h>
 #include <sys/time.h>

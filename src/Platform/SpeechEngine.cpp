@@ -1,6 +1,6 @@
 #include <tavelo/Platform/SpeechEngine.hpp>
 
-#include "platform/HubDownloader.hpp"
+#include "Platform/HubDownloader.hpp"
 
 namespace tavelo {
 

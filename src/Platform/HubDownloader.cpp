@@ -1,4 +1,4 @@
-#include "platform/HubDownloader.hpp"
+#include "Platform/HubDownloader.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -29,25 +29,12 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include <tavelo/ProductSettings.hpp>
-
 namespace fs = std::filesystem;
 
 namespace tavelo::hub {
 
 HubDownloadError::HubDownloadError(const std::string& message, int httpStatus, std::string errorCode)
     : std::runtime_error(message), httpStatus_(httpStatus), errorCode_(std::move(errorCode)) {}
-
-HubSettings hubSettings() {
-  HubSettings settings{product::modelHubEndpoint, product::modelRepository};
-  if (const char* endpoint = std::getenv("TAVELO_MODEL_HUB_ENDPOINT"); endpoint != nullptr && *endpoint != '\0') {
-    settings.endpoint = endpoint;
-  }
-  if (const char* repository = std::getenv("TAVELO_MODEL_REPOSITORY"); repository != nullptr && *repository != '\0') {
-    settings.repository = repository;
-  }
-  return settings;
-}
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
-#include <tavelo/Transcription/RegularExpression.hpp>
+#include <tavelo/Text/RegularExpression.hpp>
 
 namespace tavelo {
 

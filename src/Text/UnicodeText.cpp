@@ -1,4 +1,4 @@
-#include "Transcription/UnicodeText.hpp"
+#include "Text/UnicodeText.hpp"
 
 #include <memory>
 #include <optional>

@@ -6,14 +6,14 @@
 //   false, true:   nothing
 //   array:         count, values
 //   dictionary:    count, then (key length, key bytes, value) per entry
-#include "platform/PropertyListCodec.hpp"
+#include "Platform/PropertyListCodec.hpp"
 
 #include <bit>
 #include <type_traits>
 
 #include <unicode/utf8.h>
 
-#include "Transcription/UnicodeText.hpp"
+#include "Text/UnicodeText.hpp"
 
 namespace tavelo::settings {
 namespace {

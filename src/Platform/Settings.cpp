@@ -29,7 +29,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/PropertyListCodec.hpp"
+#include "Platform/PropertyListCodec.hpp"
 
 namespace tavelo {
 

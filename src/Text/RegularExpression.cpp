@@ -1,7 +1,7 @@
-#include <tavelo/Transcription/RegularExpression.hpp>
+#include <tavelo/Text/RegularExpression.hpp>
 
-#include "Transcription/RegularExpressionICU.hpp"
-#include "Transcription/UnicodeText.hpp"
+#include "Text/RegularExpressionICU.hpp"
+#include "Text/UnicodeText.hpp"
 
 namespace tavelo {
 

@@ -26,15 +26,6 @@ class HubDownloadError : public std::runtime_error {
   std::string errorCode_;
 };
 
-struct HubSettings {
-  std::string endpoint;
-  std::string repository;
-};
-
-// The product's hub address and repository, each overridden by
-// TAVELO_MODEL_HUB_ENDPOINT / TAVELO_MODEL_REPOSITORY when set and not empty.
-HubSettings hubSettings();
-
 struct HubTransferLimits {
   std::chrono::milliseconds connectTimeout{15000};
   // A transfer that stays below lowSpeedLimit bytes per second for this long
