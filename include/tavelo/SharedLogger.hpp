@@ -6,6 +6,8 @@
 #include <functional>
 #include <string_view>
 
+#include <tavelo/Export.hpp>
+
 namespace tavelo::SharedLog {
 
 // Receives one line: the subsystem (the bundle identifier), the category
@@ -15,14 +17,14 @@ using Sink = std::function<void(std::string_view subsystem, std::string_view cat
 
 enum class SinkHandle : std::uint64_t {};
 
-SinkHandle addSink(Sink sink);
+TAVELO_EXPORT SinkHandle addSink(Sink sink);
 // No line that starts after the return reaches the sink; a line that another
 // thread is delivering at that moment may still finish.
-void removeSink(SinkHandle handle);
+TAVELO_EXPORT void removeSink(SinkHandle handle);
 
 // The info level is on unless switched off. While it is off, writing a line
 // costs one level test and nothing else.
-void setInfoEnabled(bool enabled);
-bool isInfoEnabled();
+TAVELO_EXPORT void setInfoEnabled(bool enabled);
+TAVELO_EXPORT bool isInfoEnabled();
 
 }  // namespace tavelo::SharedLog

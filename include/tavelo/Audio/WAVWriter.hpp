@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <span>
 
+#include <tavelo/Export.hpp>
+
 namespace tavelo::WAVWriter {
 
 // Writes `samples` to the file at `to`, creating it or replacing its
@@ -11,6 +13,6 @@ namespace tavelo::WAVWriter {
 // 32767. The folder is not created. Failures are not reported: the call
 // returns normally whether or not the file could be written, and a buffer
 // too long for the format's 32-bit sizes writes nothing.
-void write16k(std::span<const float> samples, const std::filesystem::path& to) noexcept;
+TAVELO_EXPORT void write16k(std::span<const float> samples, const std::filesystem::path& to) noexcept;
 
 }  // namespace tavelo::WAVWriter

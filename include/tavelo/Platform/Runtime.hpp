@@ -12,12 +12,14 @@
 #include <type_traits>
 #include <utility>
 
+#include <tavelo/Export.hpp>
+
 namespace tavelo {
 
 // Work that blocks (a model load, a decode, a download, a wait on another
 // task) must never starve the work it waits for, so the pool adds a thread
 // whenever every worker is busy and lets idle workers go after a while.
-class WorkerPool {
+class TAVELO_EXPORT WorkerPool {
  public:
   static WorkerPool& shared();
 
@@ -52,20 +54,20 @@ using Executor = std::function<void(std::function<void()>)>;
 
 // Installs the host's executor; an empty function restores the default queue.
 // Jobs already queued move to the new executor.
-void setExecutor(Executor executor);
+TAVELO_EXPORT void setExecutor(Executor executor);
 // Schedules `job` on the main actor and returns at once.
-void post(std::function<void()> job);
+TAVELO_EXPORT void post(std::function<void()> job);
 // Runs the jobs queued in the default queue, on the calling thread (the
 // host's main thread). Returns how many ran.
-std::size_t drain();
+TAVELO_EXPORT std::size_t drain();
 // Like drain(), but first waits up to `timeout` for a job to arrive.
-std::size_t drainFor(std::chrono::milliseconds timeout);
+TAVELO_EXPORT std::size_t drainFor(std::chrono::milliseconds timeout);
 // Whether the calling thread is running a main-actor job right now.
-bool isCurrent();
+TAVELO_EXPORT bool isCurrent();
 }  // namespace MainActor
 
 // Sleeps for `duration` unless `token` asks to stop first. Returns true when
 // the whole duration passed.
-bool sleepFor(std::chrono::nanoseconds duration, std::stop_token token);
+TAVELO_EXPORT bool sleepFor(std::chrono::nanoseconds duration, std::stop_token token);
 
 }  // namespace tavelo

@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include <tavelo/Export.hpp>
+
 namespace tavelo {
 
 class PropertyList;
@@ -36,7 +38,7 @@ concept PropertyListInteger =
 
 // One property-list value: string, integer, floating number, boolean, date,
 // data, array or dictionary.
-class PropertyList {
+class TAVELO_EXPORT PropertyList {
  public:
   using Storage = std::variant<std::string, std::int64_t, double, bool, PropertyListDate, PropertyListData,
                                PropertyListArray, PropertyListDictionary>;
@@ -92,7 +94,7 @@ class PropertyList {
 // looked up as U+FFFD. A write that fails (disk full, store locked for longer
 // than the busy timeout, a value nested deeper than the store keeps) changes
 // nothing and throws nothing; a read that fails gives absent.
-class SettingsSuite {
+class TAVELO_EXPORT SettingsSuite {
  public:
   // The suite named `name`, or nullptr when it cannot be opened: an empty
   // name, ".", "..", a name holding "/" or NUL or too long for a file name, a

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <tavelo/Export.hpp>
+
 namespace tavelo {
 
 enum class SpeechEngineLogLevel { debug, info, error, none };
@@ -93,7 +95,7 @@ struct TranscriptionResult {
 };
 
 // One loaded model. Dropping the last reference unloads it.
-class SpeechEngine {
+class TAVELO_EXPORT SpeechEngine {
  public:
   virtual ~SpeechEngine() = default;
   // Decodes 16 kHz mono samples into results in audio order. Blocks the
@@ -114,7 +116,7 @@ struct SpeechEngineDownloadRequest {
   std::function<void(double)> progress;
 };
 
-class SpeechEngineFactory {
+class TAVELO_EXPORT SpeechEngineFactory {
  public:
   virtual ~SpeechEngineFactory() = default;
   // Returns only when the instance is ready to transcribe, or throws. Called
@@ -127,13 +129,13 @@ class SpeechEngineFactory {
 
 // Thrown by the platform's own factory: no decoder for the compiled model
 // bundles exists on this platform.
-class SpeechEngineUnavailableError : public std::runtime_error {
+class TAVELO_EXPORT SpeechEngineUnavailableError : public std::runtime_error {
  public:
   SpeechEngineUnavailableError();
 };
 
 // The platform's factory: creation fails with SpeechEngineUnavailableError,
 // download fetches the variant from the model hub.
-std::shared_ptr<SpeechEngineFactory> defaultSpeechEngineFactory();
+TAVELO_EXPORT std::shared_ptr<SpeechEngineFactory> defaultSpeechEngineFactory();
 
 }  // namespace tavelo

@@ -6,11 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include <tavelo/Export.hpp>
+
 namespace tavelo {
 
 struct RegularExpressionAccess;
 
-class RegularExpression {
+class TAVELO_EXPORT RegularExpression {
  public:
   ~RegularExpression();
   RegularExpression(const RegularExpression&) = delete;

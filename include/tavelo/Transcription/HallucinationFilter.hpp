@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include <tavelo/Export.hpp>
 #include <tavelo/Text/RegularExpression.hpp>
 
 namespace tavelo::HallucinationFilter {
@@ -13,14 +14,14 @@ namespace tavelo::HallucinationFilter {
 // Any known hallucination, case-insensitive. Built on first use, once per
 // process, and shared; nullptr when it failed to build, in which case the
 // removal step is left out.
-const RegularExpression* hallucinationRegex();
+TAVELO_EXPORT const RegularExpression* hallucinationRegex();
 
 // Runs of two or more U+0020 spaces. Built and shared like the other;
 // nullptr when it failed to build.
-const RegularExpression* multiSpaceRegex();
+TAVELO_EXPORT const RegularExpression* multiSpaceRegex();
 
 // Removes every hallucination, collapses space runs into one space and
 // trims whitespace and newline characters from both ends, in that order.
-std::string strip(std::string_view text);
+TAVELO_EXPORT std::string strip(std::string_view text);
 
 }  // namespace tavelo::HallucinationFilter

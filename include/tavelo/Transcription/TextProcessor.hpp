@@ -8,19 +8,21 @@
 #include <string>
 #include <string_view>
 
+#include <tavelo/Export.hpp>
+
 namespace tavelo::TextProcessor {
 
 // Filler removal, then punctuation enhancement, each with its own flag.
-std::string process(std::string_view text, bool removeFillers, bool enhancePunctuation);
-std::string removeFillerWords(std::string_view text, bool enabled);
-std::string enhancePunctuation(std::string_view text, bool enabled);
+TAVELO_EXPORT std::string process(std::string_view text, bool removeFillers, bool enhancePunctuation);
+TAVELO_EXPORT std::string removeFillerWords(std::string_view text, bool enabled);
+TAVELO_EXPORT std::string enhancePunctuation(std::string_view text, bool enabled);
 // Drops a sentence that repeats the one before it, then reduces a text made of
 // one word block said two or more times to that block.
-std::string collapseAdjacentDuplicates(std::string_view text);
+TAVELO_EXPORT std::string collapseAdjacentDuplicates(std::string_view text);
 // The trimmed text, with "?" or "." appended unless it already ends in a
 // closing mark.
-std::string ensureTerminalPunctuation(std::string_view text);
+TAVELO_EXPORT std::string ensureTerminalPunctuation(std::string_view text);
 // Whether the first word, lower-cased, is a question word.
-bool startsWithInterrogative(std::string_view text);
+TAVELO_EXPORT bool startsWithInterrogative(std::string_view text);
 
 }  // namespace tavelo::TextProcessor

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include <tavelo/Export.hpp>
 #include <tavelo/Platform/SpeechEngine.hpp>
 #include <tavelo/Transcription/TranscriptionTypes.hpp>
 
@@ -25,7 +26,7 @@ namespace tavelo {
 
 // Supplied by the host: where models live, and two folders that only the
 // diagnostic listing shows.
-class TranscriptionPathProvider {
+class TAVELO_EXPORT TranscriptionPathProvider {
  public:
   virtual ~TranscriptionPathProvider() = default;
   virtual std::filesystem::path modelDirectory() const = 0;
@@ -35,7 +36,7 @@ class TranscriptionPathProvider {
 
 struct TranscriptionEngineTestAccess;
 
-class TranscriptionEngine {
+class TAVELO_EXPORT TranscriptionEngine {
  public:
   using Logger = std::function<void(const std::string& line)>;
   using PrivacyLogger = std::function<void(const std::string& label, const std::string& text)>;

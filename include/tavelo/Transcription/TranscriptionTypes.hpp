@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 
+#include <tavelo/Export.hpp>
+
 namespace tavelo {
 
-class TranscriptionEngineError : public std::exception {
+class TAVELO_EXPORT TranscriptionEngineError : public std::exception {
  public:
   enum class Code { modelNotDownloaded, modelDownloadFailed };
 

@@ -5,11 +5,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include <tavelo/Export.hpp>
+
 namespace tavelo::WhisperModelCatalog {
 
-const std::vector<std::string>& availableVariants();
-const std::unordered_map<std::string, int>& variantSizes();
-const std::vector<std::string>& recommendedVariants();
-const std::unordered_map<std::string, std::string>& variantDescriptions();
+TAVELO_EXPORT const std::vector<std::string>& availableVariants();
+TAVELO_EXPORT const std::unordered_map<std::string, int>& variantSizes();
+TAVELO_EXPORT const std::vector<std::string>& recommendedVariants();
+TAVELO_EXPORT const std::unordered_map<std::string, std::string>& variantDescriptions();
 
 }  // namespace tavelo::WhisperModelCatalog
