@@ -1,7 +1,8 @@
 // process() with both steps on, on one sentence and on a long transcript,
-// with the patterns from the cache against patterns compiled on every call.
-// Lines still go through the shared log (no sink attached). Prints the ratio
-// of the two for each text after the usual table.
+// with the library's cached patterns against the same call plus compiling the
+// patterns it runs, as it would cost if every step compiled its own. Lines
+// still go through the shared log (no sink attached). Prints the ratio of the
+// two for each text after the usual table.
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -10,12 +11,32 @@
 
 #include <benchmark/benchmark.h>
 
-#include "Transcription/TextProcessorPatterns.hpp"
+#include <tavelo/Transcription/TextProcessor.hpp>
+
+#include "Text/RegularExpressionICU.hpp"
 #include "Text/UnicodeText.hpp"
+#include "Transcription/TextProcessorPatterns.hpp"
 
 namespace {
 
-using tavelo::TextProcessor::detail::PatternSource;
+namespace detail = tavelo::TextProcessor::detail;
+
+enum class PatternSource { cached, compiledPerCall };
+
+// The patterns that one process() call with both steps on runs: the filler
+// step's seven and the punctuation step's five (the space-run pattern twice).
+constexpr detail::PatternId kPatternsOfOneCall[] = {
+    detail::fillerWord,      detail::commaEnclosedDiscourse, detail::sentenceOpener, detail::leadingComma,
+    detail::commaAfterSentenceEnd, detail::doubledComma,     detail::spaceRun,       detail::spaceBeforeMark,
+    detail::markThenLetter,  detail::sentenceEndThenLowercase, detail::standaloneI,  detail::spaceRun};
+
+void compilePatternsOfOneCall() {
+  for (detail::PatternId id : kPatternsOfOneCall) {
+    auto compiled = tavelo::RegularExpressionAccess::compile(detail::kPatternSources[id].pattern,
+                                                             detail::kPatternSources[id].flags);
+    benchmark::DoNotOptimize(compiled);
+  }
+}
 
 // 100 characters, with fillers, a missing space and lower-case starts to repair.
 const std::string& sentence() {
@@ -43,7 +64,8 @@ const std::string& transcript() {
 
 void run(benchmark::State& state, const std::string& text, PatternSource source) {
   for (auto _ : state) {
-    std::string out = tavelo::TextProcessor::detail::process(text, true, true, source);
+    if (source == PatternSource::compiledPerCall) compilePatternsOfOneCall();
+    std::string out = tavelo::TextProcessor::process(text, true, true);
     benchmark::DoNotOptimize(out);
   }
 }

@@ -5,11 +5,7 @@
 #include <tavelo/Transcription/TranscriptionEngine.hpp>
 
 #include <algorithm>
-#include <memory>
 #include <system_error>
-
-#include <unicode/brkiter.h>
-#include <unicode/normalizer2.h>
 
 #include "Transcription/ModelFolderWalk.hpp"
 #include "Text/UnicodeText.hpp"
@@ -26,24 +22,10 @@ bool isAscii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-icu::UnicodeString decomposed(std::string_view utf8) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-  icu::UnicodeString text = text::fromUtf8(utf8);
-  if (U_FAILURE(status)) return text;
-  icu::UnicodeString result = nfd->normalize(text, status);
-  return U_SUCCESS(status) ? result : text;
-}
-
 // A match counts only where it covers whole characters: "whisper-basé" does
 // not contain "whisper-base".
 bool onCharacterBoundaries(const icu::UnicodeString& text, int32_t start, int32_t end) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> characters(
-      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status)) return false;
-  characters->setText(text);
-  return characters->isBoundary(start) && characters->isBoundary(end);
+  return text::isGraphemeBoundary(text, start) && text::isGraphemeBoundary(text, end);
 }
 
 enum class NameTest { contains, endsWith, equals };
@@ -59,8 +41,8 @@ bool nameMatches(std::string_view name, std::string_view text, NameTest test) {
     }
   }
   if (test == NameTest::equals) return text::canonicallyEqual(text::fromUtf8(name), text::fromUtf8(text));
-  const icu::UnicodeString haystack = decomposed(name);
-  const icu::UnicodeString needle = decomposed(text);
+  const icu::UnicodeString haystack = text::canonicalForm(text::fromUtf8(name));
+  const icu::UnicodeString needle = text::canonicalForm(text::fromUtf8(text));
   if (needle.isEmpty()) return true;
   if (test == NameTest::endsWith) {
     return haystack.endsWith(needle) &&

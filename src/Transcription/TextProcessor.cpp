@@ -11,39 +11,25 @@
 #include <utility>
 #include <vector>
 
-#include <unicode/regex.h>
 #include <unicode/uchar.h>
 
 #include <tavelo/SharedLogger.hpp>
 
 #include "SharedLoggerPrivate.hpp"
-#include "Transcription/TextProcessorPatterns.hpp"
+#include "Text/RegularExpressionICU.hpp"
 #include "Text/UnicodeText.hpp"
+#include "Transcription/TextProcessorPatterns.hpp"
 
 namespace tavelo::TextProcessor {
 namespace {
 
-using detail::PatternSource;
+using detail::kPatternSources;
+using detail::PatternId;
 using icu::UnicodeString;
 
-// ---------------------------------------------------------------- patterns
+using enum detail::PatternId;
 
-enum PatternId : std::size_t {
-  fillerWord,
-  commaEnclosedDiscourse,
-  sentenceOpener,
-  leadingComma,
-  commaAfterSentenceEnd,
-  doubledComma,
-  spaceRun,
-  spaceBeforeMark,
-  spaceBeforeMarkInLongRuns,
-  markThenLetter,
-  sentenceEndThenLowercase,
-  standaloneI,
-  sentenceGap,
-  patternCount
-};
+// ---------------------------------------------------------------- patterns
 
 // Scans that rule out any match cheaply: a text without the characters that
 // every match of a pattern contains is left as it is without running it.
@@ -62,88 +48,40 @@ bool hasMark(const UnicodeString& text) { return hasAnyOf(text, u".!?,;:"); }
 bool hasSentenceEnd(const UnicodeString& text) { return hasAnyOf(text, u".!?"); }
 bool hasSmallI(const UnicodeString& text) { return text.indexOf(u'i') >= 0; }
 
-struct PatternSpec {
-  const char16_t* source;
-  uint32_t flags;
-  bool (*mayMatch)(const UnicodeString&);
+constexpr std::array<bool (*)(const UnicodeString&), detail::patternCount> kMayMatch{
+    anyMatch,     hasTwoCommas, hasComma,       hasComma,       hasComma,  hasTwoCommas,   hasTwoSpaces,
+    hasMark,      hasMark,      hasMark,        hasSentenceEnd, hasSmallI, hasSentenceEnd,
 };
 
-constexpr std::array<PatternSpec, patternCount> kPatterns{{
-    {u"\\b(um|uh|hmm|hm|mm)\\b,?\\s*", UREGEX_CASE_INSENSITIVE, anyMatch},
-    {u",\\s*(like|you know|basically|actually|I mean|right)\\s*,", UREGEX_CASE_INSENSITIVE, hasTwoCommas},
-    {u"(?:^|(?<=[.!?]\\s))(Like|So|Basically|Actually|Right|I mean),\\s+", UREGEX_CASE_INSENSITIVE, hasComma},
-    {u"^\\s*,\\s*", 0, hasComma},
-    {u"([.!?]\\s*),\\s*", 0, hasComma},
-    {u",\\s*,", 0, hasTwoCommas},
-    {u" {2,}", 0, hasTwoSpaces},
-    {u"\\s+([.!?,;:])", 0, hasMark},
-    // Matches exactly what the one above matches: a match can only begin where
-    // a white-space run begins, since any later part of the run is followed by
-    // the same character. The plain form rescans a run from each of its
-    // positions, which is quadratic in the run's length; this one scans it
-    // once but costs more on ordinary text.
-    {u"(?<!\\s)\\s++([.!?,;:])", 0, hasMark},
-    {u"([.!?,;:])\\s*([A-Za-z])", 0, hasMark},
-    {u"([.!?])\\s+([a-z])", 0, hasSentenceEnd},
-    {u"(?<=\\s)i(?=\\s|[.!?,;:]|$)|^i(?=\\s|[.!?,;:]|$)", 0, hasSmallI},
-    {u"(?<=[.!?])\\s+", 0, hasSentenceEnd},
-}};
-
-std::unique_ptr<icu::RegexPattern> compile(PatternId id) {
-  UErrorCode status = U_ZERO_ERROR;
-  UParseError where;
-  std::unique_ptr<icu::RegexPattern> pattern(
-      icu::RegexPattern::compile(UnicodeString(kPatterns[id].source), kPatterns[id].flags, where, status));
-  return U_SUCCESS(status) ? std::move(pattern) : nullptr;
-}
-
-// Built once, also under concurrent first use; a compiled pattern is
-// immutable and hands out matchers to any number of threads.
-const std::array<std::unique_ptr<icu::RegexPattern>, patternCount>& cachedPatterns() {
-  static const auto table = [] {
-    std::array<std::unique_ptr<icu::RegexPattern>, patternCount> built;
-    for (std::size_t id = 0; id < patternCount; ++id) built[id] = compile(static_cast<PatternId>(id));
+// Built once, also under concurrent first use, and never destroyed, so that
+// a worker still cleaning text while the process exits finds them. A pattern
+// that did not compile is null, and the step that needs it is left out.
+const RegularExpression* pattern(PatternId id) {
+  static const auto* const table = [] {
+    auto* built = new std::array<std::unique_ptr<RegularExpression>, detail::patternCount>;
+    for (std::size_t i = 0; i < built->size(); ++i) {
+      (*built)[i] = RegularExpressionAccess::compile(kPatternSources[i].pattern, kPatternSources[i].flags);
+    }
     return built;
   }();
-  return table;
+  return (*table)[id].get();
 }
-
-// The patterns of one call. A pattern that did not compile is null, and the
-// step that needs it is left out.
-class Patterns {
- public:
-  explicit Patterns(PatternSource source) : source_(source) {}
-
-  const icu::RegexPattern* operator[](PatternId id) {
-    if (source_ == PatternSource::cached) return cachedPatterns()[id].get();
-    if (!own_[id]) own_[id] = compile(id);
-    return own_[id].get();
-  }
-
- private:
-  PatternSource source_;
-  std::array<std::unique_ptr<icu::RegexPattern>, patternCount> own_;
-};
 
 // Every match of pattern `id` in `text`, left to right, without overlap.
 template <typename OnMatch>
-void forEachMatch(Patterns& patterns, PatternId id, const UnicodeString& text, OnMatch onMatch) {
-  const icu::RegexPattern* pattern = patterns[id];
-  if (pattern == nullptr || !kPatterns[id].mayMatch(text)) return;
+void forEachMatch(PatternId id, const UnicodeString& text, OnMatch onMatch) {
+  const RegularExpression* expression = pattern(id);
+  if (expression == nullptr || !kMayMatch[id](text)) return;
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(text, status));
+  std::unique_ptr<icu::RegexMatcher> matcher(RegularExpressionAccess::icuPattern(*expression).matcher(text, status));
   if (U_FAILURE(status)) return;
   while (matcher->find(status) && U_SUCCESS(status)) onMatch(*matcher);
 }
 
-UnicodeString replaceAll(Patterns& patterns, PatternId id, const UnicodeString& text, const char16_t* replacement) {
-  const icu::RegexPattern* pattern = patterns[id];
-  if (pattern == nullptr || !kPatterns[id].mayMatch(text)) return text;
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(text, status));
-  if (U_FAILURE(status)) return text;
-  UnicodeString result = matcher->replaceAll(UnicodeString(replacement), status);
-  return U_SUCCESS(status) ? result : text;
+UnicodeString replaceAll(PatternId id, const UnicodeString& text, const char16_t* replacement) {
+  const RegularExpression* expression = pattern(id);
+  if (expression == nullptr || !kMayMatch[id](text)) return text;
+  return replacingMatches(*expression, text, UnicodeString(replacement));
 }
 
 int32_t groupStart(const icu::RegexMatcher& matcher, int32_t group) {
@@ -248,21 +186,20 @@ UnicodeString joinedWithSpace(const std::vector<UnicodeString>& parts, std::size
 
 // ---------------------------------------------------------------- fillers
 
-Counted removeFillerWords(const Counted& input, bool enabled, PatternSource source) {
+Counted removeFillerWords(const Counted& input, bool enabled) {
   if (!enabled || input.text().isEmpty()) {
     logSkip(kFiller, "Filler removal", enabled, input.text().isEmpty());
     return input;
   }
   logStart(kFiller, "Removing filler words from text", input);
 
-  Patterns patterns(source);
-  UnicodeString text = replaceAll(patterns, fillerWord, input.text(), u"");
-  text = replaceAll(patterns, commaEnclosedDiscourse, text, u"");
-  text = replaceAll(patterns, sentenceOpener, text, u"");
-  text = replaceAll(patterns, leadingComma, text, u"");
-  text = replaceAll(patterns, commaAfterSentenceEnd, text, u"$1 ");
-  text = replaceAll(patterns, doubledComma, text, u",");
-  text = replaceAll(patterns, spaceRun, text, u" ");
+  UnicodeString text = replaceAll(fillerWord, input.text(), u"");
+  text = replaceAll(commaEnclosedDiscourse, text, u"");
+  text = replaceAll(sentenceOpener, text, u"");
+  text = replaceAll(leadingComma, text, u"");
+  text = replaceAll(commaAfterSentenceEnd, text, u"$1 ");
+  text = replaceAll(doubledComma, text, u",");
+  text = replaceAll(spaceRun, text, u" ");
   Counted result = text::trimmed(text, isSpaceOrTab);
 
   logOutcome(kFiller, input, result, "Filler removal changed text", "No filler words detected");
@@ -298,10 +235,10 @@ bool followsNumericCharacter(const UnicodeString& text, int32_t markPosition) {
   return isNumeric(text.char32At(text::precedingGraphemeBoundary(text, markPosition)));
 }
 
-UnicodeString spaceAfterMarks(Patterns& patterns, const UnicodeString& t1) {
+UnicodeString spaceAfterMarks(const UnicodeString& t1) {
   UnicodeString t2;
   int32_t copied = 0;
-  forEachMatch(patterns, markThenLetter, t1, [&](const icu::RegexMatcher& match) {
+  forEachMatch(markThenLetter, t1, [&](const icu::RegexMatcher& match) {
     const int32_t markPosition = groupStart(match, 1);
     const UChar mark = t1.charAt(markPosition);
     if (mark == u'.' && followsNumericCharacter(t1, markPosition)) return;
@@ -337,44 +274,43 @@ UnicodeString capitalizeFirstCharacter(const UnicodeString& t2) {
   return text::uppercased(character).append(t2, end, t2.length() - end);
 }
 
-UnicodeString capitalizeAfterSentenceEnds(Patterns& patterns, const UnicodeString& t3) {
+UnicodeString capitalizeAfterSentenceEnds(const UnicodeString& t3) {
   UnicodeString t4(t3);
-  forEachMatch(patterns, sentenceEndThenLowercase, t3, [&](const icu::RegexMatcher& match) {
+  forEachMatch(sentenceEndThenLowercase, t3, [&](const icu::RegexMatcher& match) {
     const int32_t letter = groupStart(match, 2);
     t4.setCharAt(letter, static_cast<UChar>(t3.charAt(letter) - u'a' + u'A'));
   });
   return t4;
 }
 
-Counted enhancePunctuation(const Counted& input, bool enabled, PatternSource source) {
+Counted enhancePunctuation(const Counted& input, bool enabled) {
   if (!enabled || input.text().isEmpty()) {
     logSkip(kPunctuation, "Punctuation enhancement", enabled, input.text().isEmpty());
     return input;
   }
   logStart(kPunctuation, "Enhancing punctuation for text", input);
 
-  Patterns patterns(source);
   UnicodeString text =
-      replaceAll(patterns, hasLongWhiteSpaceRun(input.text()) ? spaceBeforeMarkInLongRuns : spaceBeforeMark,
+      replaceAll(hasLongWhiteSpaceRun(input.text()) ? spaceBeforeMarkInLongRuns : spaceBeforeMark,
                  input.text(), u"$1");
-  text = spaceAfterMarks(patterns, text);
+  text = spaceAfterMarks(text);
   text = capitalizeFirstCharacter(text);
-  text = capitalizeAfterSentenceEnds(patterns, text);
-  text = replaceAll(patterns, standaloneI, text, u"I");
-  text = replaceAll(patterns, spaceRun, text, u" ");
+  text = capitalizeAfterSentenceEnds(text);
+  text = replaceAll(standaloneI, text, u"I");
+  text = replaceAll(spaceRun, text, u" ");
   Counted result = text::trimmed(text, isSpaceOrTab);
 
   logOutcome(kPunctuation, input, result, "Punctuation enhancement applied changes", "No punctuation changes needed");
   return result;
 }
 
-UnicodeString processText(const Counted& input, bool removeFillers, bool punctuation, PatternSource source) {
+UnicodeString processText(const Counted& input, bool removeFillers, bool punctuation) {
   if (logging()) {
     writeLine(kProcess, std::string("called (fillers: ") + flag(removeFillers) + ", punctuation: " + flag(punctuation) +
                       ", text: " + chars(input) + " chars)");
   }
   UnicodeString result =
-      enhancePunctuation(removeFillerWords(input, removeFillers, source), punctuation, source).text();
+      enhancePunctuation(removeFillerWords(input, removeFillers), punctuation).text();
   if (logging()) {
     writeLine(kProcess, text::canonicallyEqual(result, input.text()) ? "complete \u2014 no changes"
                                                          : "complete \u2014 text was modified");
@@ -390,10 +326,10 @@ UnicodeString normalizedKey(const UnicodeString& text) {
   return text::trimmed(text::lowercased(text::trimWhitespaceAndNewlines(text)), text::isPunctuation);
 }
 
-UnicodeString collapseAdjacentSentences(const UnicodeString& text, Patterns& patterns) {
+UnicodeString collapseAdjacentSentences(const UnicodeString& text) {
   std::vector<UnicodeString> sentences;
   int32_t sentenceStart = 0;
-  forEachMatch(patterns, sentenceGap, text, [&](const icu::RegexMatcher& match) {
+  forEachMatch(sentenceGap, text, [&](const icu::RegexMatcher& match) {
     const int32_t start = groupStart(match, 0);
     const int32_t end = groupEnd(match, 0);
     // A gap that ends inside a character (white space carrying a combining
@@ -433,11 +369,10 @@ UnicodeString collapseRepeatedBlock(const UnicodeString& text) {
   return text;
 }
 
-UnicodeString collapseAdjacentDuplicates(const UnicodeString& input, PatternSource source) {
+UnicodeString collapseAdjacentDuplicates(const UnicodeString& input) {
   const UnicodeString t = text::trimWhitespaceAndNewlines(input);
   if (t.isEmpty()) return input;
-  Patterns patterns(source);
-  Counted r = collapseRepeatedBlock(collapseAdjacentSentences(t, patterns));
+  Counted r = collapseRepeatedBlock(collapseAdjacentSentences(t));
   if (logging() && !text::canonicallyEqual(r.text(), t)) writeLine(kCollapse, countChange(t, r));
   return r.text();
 }
@@ -487,19 +422,19 @@ UnicodeString ensureTerminalPunctuation(const UnicodeString& input) {
 // ---------------------------------------------------------------- the API
 
 std::string process(std::string_view text, bool removeFillers, bool punctuation) {
-  return detail::process(text, removeFillers, punctuation, PatternSource::cached);
+  return text::toUtf8(processText(text::fromUtf8(text), removeFillers, punctuation));
 }
 
 std::string removeFillerWords(std::string_view text, bool enabled) {
-  return text::toUtf8(removeFillerWords(text::fromUtf8(text), enabled, PatternSource::cached).text());
+  return text::toUtf8(removeFillerWords(text::fromUtf8(text), enabled).text());
 }
 
 std::string enhancePunctuation(std::string_view text, bool enabled) {
-  return text::toUtf8(enhancePunctuation(text::fromUtf8(text), enabled, PatternSource::cached).text());
+  return text::toUtf8(enhancePunctuation(text::fromUtf8(text), enabled).text());
 }
 
 std::string collapseAdjacentDuplicates(std::string_view text) {
-  return text::toUtf8(collapseAdjacentDuplicates(text::fromUtf8(text), PatternSource::cached));
+  return text::toUtf8(collapseAdjacentDuplicates(text::fromUtf8(text)));
 }
 
 std::string ensureTerminalPunctuation(std::string_view text) {
@@ -507,9 +442,5 @@ std::string ensureTerminalPunctuation(std::string_view text) {
 }
 
 bool startsWithInterrogative(std::string_view text) { return startsWithInterrogative(text::fromUtf8(text)); }
-
-std::string detail::process(std::string_view text, bool removeFillers, bool punctuation, PatternSource source) {
-  return text::toUtf8(processText(text::fromUtf8(text), removeFillers, punctuation, source));
-}
 
 }  // namespace tavelo::TextProcessor
