@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -24,12 +23,12 @@
 #include <utility>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "Platform/PropertyListCodec.hpp"
+#include "Platform/StandardLocations.hpp"
 
 namespace tavelo {
 
@@ -117,17 +116,6 @@ constexpr int busyTimeoutMs = 5000;
 bool validSuiteName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos && name.size() + longestSidecarSuffix <= maxFileNameLength;
-}
-
-std::optional<fs::path> configHome() {
-  // A relative XDG_CONFIG_HOME is invalid and ignored.
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') return fs::path(xdg);
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return fs::path(home) / ".config";
-  if (const passwd* entry = ::getpwuid(::getuid());
-      entry != nullptr && entry->pw_dir != nullptr && entry->pw_dir[0] == '/') {
-    return fs::path(entry->pw_dir) / ".config";
-  }
-  return std::nullopt;
 }
 
 // Creates missing folders with mode 0700, as XDG asks of created folders.
@@ -381,7 +369,7 @@ SettingsSuite::~SettingsSuite() = default;
 std::unique_ptr<SettingsSuite> SettingsSuite::open(std::string_view requested) {
   std::string name = settings::validUtf8(requested);
   if (!validSuiteName(name)) return nullptr;
-  auto home = configHome();
+  auto home = locations::configurationDirectory();
   if (!home) return nullptr;
   fs::path folder = *home / folderName;
   if (!prepareFolder(folder)) return nullptr;

@@ -1,11 +1,7 @@
 // The transcription paths: the full path on the primary or the alternate
 // model, and the unfiltered preview.
 #include <cmath>
-#include <cstdlib>
 #include <ctime>
-
-#include <pwd.h>
-#include <unistd.h>
 
 #include <tavelo/Audio/WAVWriter.hpp>
 #include <tavelo/Platform/Runtime.hpp>
@@ -16,6 +12,7 @@
 #include "Text/Printf.hpp"
 #include "Text/UnicodeText.hpp"
 #include "Platform/Console.hpp"
+#include "Platform/StandardLocations.hpp"
 
 namespace tavelo {
 
@@ -126,12 +123,6 @@ std::size_t wordCount(const std::string& text) {
   return words;
 }
 
-std::string homeDirectory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) return entry->pw_dir;
-  return "/";
-}
-
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -190,7 +181,7 @@ std::optional<std::string> TranscriptionEngine::transcribeWith(std::shared_ptr<S
 
   if (verboseLoggingEnabled_()) {
     const long long seconds = static_cast<long long>(std::time(nullptr));
-    const std::string path = homeDirectory() + "/Library/Logs/Tav3lo-transcribe-" + std::to_string(seconds) + ".wav";
+    const std::string path = locations::homeDirectory().value_or("/").string() + "/Library/Logs/Tav3lo-transcribe-" + std::to_string(seconds) + ".wav";
     WAVWriter::write16k(samples, path);
     log_("\U0001F3A4 Dumped audio to: " + path);
   }
