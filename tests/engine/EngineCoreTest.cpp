@@ -99,20 +99,20 @@ TEST_F(EngineFixture, ActiveVariantIsPersistedInTheStandardStore) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-TEST(ChildProcess, WriteActiveVariant) {
+TAVELO_CHILD_ENTRY(WriteActiveVariant) {
   const char* variant = std::getenv("TAVELO_TEST_VARIANT");
-  if (std::getenv(testing::kChildProcessVariable) == nullptr || variant == nullptr) GTEST_SKIP();
   auto suite = SettingsSuite::standard();
-  ASSERT_NE(suite, nullptr);
+  if (variant == nullptr || suite == nullptr) return 1;
   suite->set("whisperModelVariant", PropertyList(std::string(variant)));
+  return 0;
 }
 
 TEST_F(EngineFixture, ActiveVariantWrittenByAnotherProcessIsSeenAtOnce) {
   auto engine = makeEngine();
   EXPECT_EQ(engine->activeModelVariant(), "base.en");
-  ASSERT_EQ(testing::runChildTest("ChildProcess.WriteActiveVariant", {{"TAVELO_TEST_VARIANT", "medium.en"}}), 0);
+  ASSERT_EQ(testing::runChild("WriteActiveVariant", {{"TAVELO_TEST_VARIANT", "medium.en"}}), 0);
   EXPECT_EQ(engine->activeModelVariant(), "medium.en");
-  ASSERT_EQ(testing::runChildTest("ChildProcess.WriteActiveVariant", {{"TAVELO_TEST_VARIANT", "tiny"}}), 0);
+  ASSERT_EQ(testing::runChild("WriteActiveVariant", {{"TAVELO_TEST_VARIANT", "tiny"}}), 0);
   EXPECT_EQ(engine->activeModelVariant(), "tiny");
 }
 
