@@ -30,7 +30,7 @@ using tavelo::testing::TestHub;
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr int kRounds = 3;
 constexpr int kDownloadsPerRound = 3;
-const std::string kFolder = "openai_whisper-bench";
+const std::string kFolder = "example_whisper-bench";
 
 struct BenchFile {
   const char* path;
@@ -41,14 +41,14 @@ struct BenchFile {
 const BenchFile kBenchFiles[] = {
     {"AudioEncoder.mlmodelc/weights/weight.bin", 96 * kMiB, true},
     {"AudioEncoder.mlmodelc/model.mil", 180 * 1024, false},
-    {"AudioEncoder.mlmodelc/coremldata.bin", 1024, false},
-    {"AudioEncoder.mlmodelc/analytics/coremldata.bin", 243, false},
+    {"AudioEncoder.mlmodelc/model.bin", 1024, false},
+    {"AudioEncoder.mlmodelc/analytics/model.bin", 243, false},
     {"TextDecoder.mlmodelc/weights/weight.bin", 72 * kMiB, true},
     {"TextDecoder.mlmodelc/model.mil", 240 * 1024, false},
-    {"TextDecoder.mlmodelc/coremldata.bin", 1100, false},
+    {"TextDecoder.mlmodelc/model.bin", 1100, false},
     {"TextDecoderContextPrefill.mlmodelc/weights/weight.bin", 24 * kMiB, true},
     {"MelSpectrogram.mlmodelc/weights/weight.bin", 16 * kMiB, true},
-    {"MelSpectrogram.mlmodelc/coremldata.bin", 900, false},
+    {"MelSpectrogram.mlmodelc/model.bin", 900, false},
     {"config.json", 2048, false},
     {"generation_config.json", 1500, false},
 };
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   state.root = pattern;
-  state.hub = std::make_unique<TestHub>("argmaxinc/whisperkit-coreml");
+  state.hub = std::make_unique<TestHub>();
   std::uint64_t seed = 1;
   for (const BenchFile& file : kBenchFiles) {
     fs::path source = state.root / "hub" / file.path;

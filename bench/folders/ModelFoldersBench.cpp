@@ -28,13 +28,13 @@ namespace fs = std::filesystem;
 
 constexpr int kRepositories = 190;
 const std::vector<std::string> kVariants = {
-    "openai_whisper-tiny", "openai_whisper-base", "openai_whisper-base.en", "openai_whisper-small",
-    "openai_whisper-small.en", "openai_whisper-small_216MB", "openai_whisper-medium", "openai_whisper-medium.en",
-    "openai_whisper-large-v2", "openai_whisper-large-v2_949MB", "openai_whisper-large-v2_turbo",
-    "openai_whisper-large-v3", "openai_whisper-large-v3_947MB", "openai_whisper-large-v3_turbo",
-    "openai_whisper-large-v3-v20240930", "openai_whisper-large-v3-v20240930_626MB",
-    "openai_whisper-large-v3-v20240930_turbo", "distil-whisper_distil-large-v3",
-    "distil-whisper_distil-large-v3_594MB", "distil-whisper_distil-large-v3_turbo"};
+    "example_whisper-tiny", "example_whisper-base", "example_whisper-base.en", "example_whisper-small",
+    "example_whisper-small.en", "example_whisper-small_216MB", "example_whisper-medium", "example_whisper-medium.en",
+    "example_whisper-large-v2", "example_whisper-large-v2_949MB", "example_whisper-large-v2_turbo",
+    "example_whisper-large-v3", "example_whisper-large-v3_947MB", "example_whisper-large-v3_turbo",
+    "example_whisper-large-v3-v20240930", "example_whisper-large-v3-v20240930_626MB",
+    "example_whisper-large-v3-v20240930_turbo", "example_distil-large-v3",
+    "example_distil-large-v3_594MB", "example_distil-large-v3_turbo"};
 const std::vector<std::string> kBundles = {"AudioEncoder.mlmodelc", "MelSpectrogram.mlmodelc",
                                            "TextDecoderContextPrefill.mlmodelc"};
 // Absent from the tree: no folder name contains its needle.
@@ -65,7 +65,7 @@ long generate(const fs::path& root) {
   for (int r = 0; r < kRepositories; ++r) {
     const fs::path organisation = root / "models" / ("mirror" + std::to_string(r));
     folder(organisation);
-    const fs::path repository = organisation / "whisperkit-coreml";
+    const fs::path repository = organisation / "whisper-models";
     folder(repository);
     // The hub's bookkeeping, hidden from the walks.
     fs::create_directories(repository / ".cache" / "huggingface" / "download");
@@ -79,10 +79,10 @@ long generate(const fs::path& root) {
         const fs::path b = variantFolder / bundle;
         folder(b);
         folder(b / "analytics");
-        file(b / "analytics" / "coremldata.bin");
+        file(b / "analytics" / "model.bin");
         folder(b / "weights");
         file(b / "weights" / "weight.bin");
-        file(b / "coremldata.bin");
+        file(b / "model.bin");
         file(b / "metadata.json");
         file(b / "model.mil");
       }

@@ -56,7 +56,7 @@ struct Fixture {
   Fixture() {
     root = std::filesystem::temp_directory_path() / ("tavelo-bench-pipeline-" + std::to_string(::getpid()));
     for (const char* bundle : {"AudioEncoder.mlmodelc", "MelSpectrogram.mlmodelc", "TextDecoder.mlmodelc"}) {
-      std::filesystem::create_directories(root / "openai_whisper-base.en" / bundle);
+      std::filesystem::create_directories(root / "example_whisper-base.en" / bundle);
     }
     engine = tavelo::TranscriptionEngine::create(
         std::make_shared<Paths>(root), [](const std::string&) {}, [](const std::string&, const std::string&) {},

@@ -6,8 +6,8 @@
 #include <tavelo/Platform/Settings.hpp>
 #include <tavelo/Platform/SpeechEngine.hpp>
 #include <tavelo/SharedLogger.hpp>
-#include <tavelo/Transcription/HallucinationFilter.hpp>
 #include <tavelo/Text/RegularExpression.hpp>
+#include <tavelo/Transcription/HallucinationFilter.hpp>
 #include <tavelo/Transcription/TextProcessor.hpp>
 #include <tavelo/Transcription/TranscriptionEngine.hpp>
 #include <tavelo/Transcription/TranscriptionTypes.hpp>

@@ -29,12 +29,12 @@ using tavelo::testing::TestHub;
 using Tree = std::map<std::string, std::string>;
 
 const HubTransferLimits kLimits{std::chrono::milliseconds(2000), std::chrono::seconds(1), 1024};
-const std::vector<std::string> kFolders = {"openai_whisper-base", "openai_whisper-base.en",
-                                           "openai_whisper-large-v3", "openai_whisper-large-v3_turbo",
+const std::vector<std::string> kFolders = {"example_whisper-base", "example_whisper-base.en",
+                                           "example_whisper-large-v3", "example_whisper-large-v3_turbo",
                                            "compressed_whisper-large-v3_turbo_600MB"};
-const std::string kWeight = "openai_whisper-base/AudioEncoder.mlmodelc/weights/weight.bin";
-const std::string kDecoderWeight = "openai_whisper-base/TextDecoder.mlmodelc/weights/weight.bin";
-const std::string kConfig = "openai_whisper-base/config.json";
+const std::string kWeight = "example_whisper-base/AudioEncoder.mlmodelc/weights/weight.bin";
+const std::string kDecoderWeight = "example_whisper-base/TextDecoder.mlmodelc/weights/weight.bin";
+const std::string kConfig = "example_whisper-base/config.json";
 
 std::string noise(const std::string& seed, std::size_t size) {
   std::uint64_t state = std::hash<std::string>{}(seed) | 1;
@@ -58,22 +58,22 @@ std::map<std::string, HubFile> variantFiles(const std::string& folder) {
   return {
       {folder + "/AudioEncoder.mlmodelc/weights/weight.bin", {noise(folder + "ae", 900'000), true}},
       {folder + "/AudioEncoder.mlmodelc/model.mil", {noise(folder + "mil", 5'000), false}},
-      {folder + "/AudioEncoder.mlmodelc/analytics/coremldata.bin", {"", false}},
+      {folder + "/AudioEncoder.mlmodelc/analytics/model.bin", {"", false}},
       {folder + "/MelSpectrogram.mlmodelc/weights/weight.bin", {noise(folder + "mel", 200'000), true}},
-      {folder + "/MelSpectrogram.mlmodelc/coremldata.bin", {noise(folder + "melc", 300), false}},
+      {folder + "/MelSpectrogram.mlmodelc/model.bin", {noise(folder + "melc", 300), false}},
       {folder + "/TextDecoder.mlmodelc/weights/weight.bin", {noise(folder + "td", 600'000), true}},
-      {folder + "/TextDecoder.mlmodelc/coremldata.bin", {noise(folder + "tdc", 400), false}},
+      {folder + "/TextDecoder.mlmodelc/model.bin", {noise(folder + "tdc", 400), false}},
       {folder + "/config.json", {"{\"name\": \"" + folder + "\"}", false}},
       {folder + "/odd name+#?%\xC3\xBC.json", {"{}", false}},
   };
 }
 
 std::unique_ptr<TestHub> makeHub() {
-  auto hub = std::make_unique<TestHub>("argmaxinc/whisperkit-coreml");
+  auto hub = std::make_unique<TestHub>();
   for (const std::string& folder : kFolders) {
     for (auto& [path, file] : variantFiles(folder)) hub->addFile(path, file.content, file.lfs);
   }
-  hub->addFile("README.md", "# Core ML builds\n", false);
+  hub->addFile("README.md", "# Model builds\n", false);
   hub->addFile(".gitattributes", "*.bin filter=lfs\n", false);
   return hub;
 }
@@ -142,7 +142,7 @@ class HubDownloaderTest : public ::testing::Test {
     return r;
   }
   static fs::path targetIn(const fs::path& base, const std::string& folder) {
-    return base / "models" / "argmaxinc" / "whisperkit-coreml" / folder;
+    return base / "models" / product::modelRepository / folder;
   }
   std::vector<double> fractions() {
     std::lock_guard lock(mutex_);
@@ -163,9 +163,9 @@ TEST_F(HubDownloaderTest, DownloadsTheVariantFolderAcrossListingPages) {
 
   fs::path folder = downloadModelVariant(r, kLimits);
 
-  EXPECT_EQ(folder, targetIn(base, "openai_whisper-base"));
-  EXPECT_EQ(readTree(folder), expectedTree("openai_whisper-base"));
-  EXPECT_EQ(names(folder.parent_path()), std::vector<std::string>{"openai_whisper-base"});  // no staging left
+  EXPECT_EQ(folder, targetIn(base, "example_whisper-base"));
+  EXPECT_EQ(readTree(folder), expectedTree("example_whisper-base"));
+  EXPECT_EQ(names(folder.parent_path()), std::vector<std::string>{"example_whisper-base"});  // no staging left
   TestHub::Stats stats = hub->stats();
   EXPECT_EQ(stats.revisionRequests, 1);
   EXPECT_GT(stats.treeRequests, 5);
@@ -185,10 +185,10 @@ TEST_F(HubDownloaderTest, PicksTheFolderThatEndsWithTheVariantElseTheFirstThatCo
     const char* variant;
     const char* folder;
   } cases[] = {
-      {"base", "openai_whisper-base"},
-      {"base.en", "openai_whisper-base.en"},
-      {"large-v3", "openai_whisper-large-v3"},
-      {"large-v3_turbo", "openai_whisper-large-v3_turbo"},
+      {"base", "example_whisper-base"},
+      {"base.en", "example_whisper-base.en"},
+      {"large-v3", "example_whisper-large-v3"},
+      {"large-v3_turbo", "example_whisper-large-v3_turbo"},
       {"large", "compressed_whisper-large-v3_turbo_600MB"},
   };
   auto hub = makeHub();
@@ -204,14 +204,14 @@ TEST_F(HubDownloaderTest, PicksTheFolderThatEndsWithTheVariantElseTheFirstThatCo
 TEST_F(HubDownloaderTest, ReplacesAnEarlierCopyInOneMove) {
   auto hub = makeHub();
   fs::path base = temp_.path() / "base";
-  fs::path target = targetIn(base, "openai_whisper-base");
+  fs::path target = targetIn(base, "example_whisper-base");
   writeTree(target, {{"AudioEncoder.mlmodelc/old", "old"}, {"MelSpectrogram.mlmodelc/old", "old"},
                      {"TextDecoder.mlmodelc/old", "old"}, {"stale.bin", "stale"}});
 
   EXPECT_EQ(downloadModelVariant(request(*hub, "base", base), kLimits), target);
 
-  EXPECT_EQ(readTree(target), expectedTree("openai_whisper-base"));
-  EXPECT_EQ(names(target.parent_path()), std::vector<std::string>{"openai_whisper-base"});
+  EXPECT_EQ(readTree(target), expectedTree("example_whisper-base"));
+  EXPECT_EQ(names(target.parent_path()), std::vector<std::string>{"example_whisper-base"});
 }
 
 TEST_F(HubDownloaderTest, FailuresLeaveNothingThatLooksComplete) {
@@ -249,10 +249,10 @@ TEST_F(HubDownloaderTest, FailuresLeaveNothingThatLooksComplete) {
        "Checksum mismatch for \"" + kWeight + "\": expected sha256 aaaa", 0, false},
       {"wrong blob id", [](TestHub& hub, SpeechEngineDownloadRequest&) { hub.setListedHash(kConfig, std::string(40, 'b')); },
        "Checksum mismatch for \"" + kConfig + "\"", 0, false},
-      {"parent segments", entry("openai_whisper-base/../../../escape.txt"), "Refusing the listed path", 0, true},
-      {"backslashes", entry(R"(openai_whisper-base/..\\..\\escape.txt)"), "Refusing the listed path", 0, true},
-      {"drive letter", entry("openai_whisper-base/C:/escape.txt"), "Refusing the listed path", 0, true},
-      {"empty segment", entry("openai_whisper-base//etc/passwd"), "Refusing the listed path", 0, true},
+      {"parent segments", entry("example_whisper-base/../../../escape.txt"), "Refusing the listed path", 0, true},
+      {"backslashes", entry(R"(example_whisper-base/..\\..\\escape.txt)"), "Refusing the listed path", 0, true},
+      {"drive letter", entry("example_whisper-base/C:/escape.txt"), "Refusing the listed path", 0, true},
+      {"empty segment", entry("example_whisper-base//etc/passwd"), "Refusing the listed path", 0, true},
       {"next page loops",
        [](TestHub& hub, SpeechEngineDownloadRequest&) {
          hub.setPageSize(5);
@@ -274,7 +274,7 @@ TEST_F(HubDownloaderTest, FailuresLeaveNothingThatLooksComplete) {
       SCOPED_TRACE(std::string(c.name) + (withEarlierCopy ? ", earlier copy on disk" : ""));
       auto hub = makeHub();
       fs::path base = temp_.path() / std::to_string(run++);
-      fs::path target = targetIn(base, "openai_whisper-base");
+      fs::path target = targetIn(base, "example_whisper-base");
       if (withEarlierCopy) writeTree(target, earlier);
       auto r = request(*hub, "base", base);
       c.arrange(*hub, r);
@@ -306,16 +306,16 @@ TEST_F(HubDownloaderTest, ResumesAnInterruptedDownload) {
     hub->setRangeSupport(rangesHonoured);
     hub->injectFault(kDecoderWeight, TestHub::Fault::truncatedBody, 1);
     fs::path base = temp_.path() / (rangesHonoured ? "honoured" : "ignored");
-    fs::path target = targetIn(base, "openai_whisper-base");
+    fs::path target = targetIn(base, "example_whisper-base");
 
     EXPECT_THROW(downloadModelVariant(request(*hub, "base", base), kLimits), HubDownloadError);
     EXPECT_TRUE(completeLookingFolders(base).empty());
-    fs::path staged = target.parent_path() / ".openai_whisper-base.partial" / "TextDecoder.mlmodelc/weights/weight.bin";
+    fs::path staged = target.parent_path() / ".example_whisper-base.partial" / "TextDecoder.mlmodelc/weights/weight.bin";
     EXPECT_EQ(fs::file_size(staged), 300'000u);
 
     hub->resetStats();
     EXPECT_EQ(downloadModelVariant(request(*hub, "base", base), kLimits), target);
-    EXPECT_EQ(readTree(target), expectedTree("openai_whisper-base"));
+    EXPECT_EQ(readTree(target), expectedTree("example_whisper-base"));
     TestHub::Stats stats = hub->stats();
     // The larger weight was complete and verified already; it is not fetched again.
     EXPECT_EQ(stats.contentRequests, 8);

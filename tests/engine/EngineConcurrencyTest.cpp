@@ -38,7 +38,7 @@ class LazyLoadTest : public EngineFixture, public ::testing::WithParamInterface<
 
 TEST_P(LazyLoadTest, ConcurrentCallersShareOneLoad) {
   const int callers = GetParam();
-  makeCompleteModelFolder(modelDir() / "openai_whisper-base.en");
+  makeCompleteModelFolder(modelDir() / "example_whisper-base.en");
   auto gate = std::make_shared<Gate>();
   factory->scriptCreate({.gate = gate});
   auto engine = makeEngine();
@@ -58,7 +58,7 @@ TEST_P(LazyLoadTest, ConcurrentCallersShareOneLoad) {
 
 TEST_P(LazyLoadTest, ConcurrentCallersAllReceiveTheSameFailure) {
   const int callers = GetParam();
-  makeCompleteModelFolder(modelDir() / "openai_whisper-base.en");
+  makeCompleteModelFolder(modelDir() / "example_whisper-base.en");
   auto gate = std::make_shared<Gate>();
   factory->scriptCreate({.error = std::make_exception_ptr(LoadFailure("decoder refused")), .gate = gate});
   auto engine = makeEngine();
@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Callers, LazyLoadTest, ::testing::Values(2, 8, 64));
 
 TEST(EngineLock, LoggerThatReadsTheEngineNeverDeadlocks) {
   testing::TempDir temp;
-  makeCompleteModelFolder(temp.path() / "openai_whisper-base.en");
+  makeCompleteModelFolder(temp.path() / "example_whisper-base.en");
   auto factory = std::make_shared<testing::ScriptedSpeechEngineFactory>();
   std::weak_ptr<TranscriptionEngine> weak;
   std::atomic<int> reads{0};
@@ -116,7 +116,7 @@ TEST(EngineLock, LoggerThatReadsTheEngineNeverDeadlocks) {
 
 TEST(EngineLifetime, LastReferenceGoingAwayDuringALazyLoadEndsItWithoutEffect) {
   testing::TempDir temp;
-  makeCompleteModelFolder(temp.path() / "openai_whisper-base.en");
+  makeCompleteModelFolder(temp.path() / "example_whisper-base.en");
   auto factory = std::make_shared<testing::ScriptedSpeechEngineFactory>();
   auto gate = std::make_shared<Gate>();
   factory->scriptCreate({.gate = gate});

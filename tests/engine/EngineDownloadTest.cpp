@@ -45,7 +45,7 @@ class DownloadTest : public EngineFixture {
   }
 
   std::filesystem::path downloadedFolder(const std::string& variant) const {
-    return modelDir() / "models" / "org" / "repo" / ("openai_whisper-" + variant);
+    return modelDir() / "models" / "org" / "repo" / ("example_whisper-" + variant);
   }
 
   DownloadStep succeeding(const std::string& variant, std::vector<double> reports = {}) const {
@@ -78,7 +78,7 @@ TEST_F(DownloadTest, VariantAlreadyOnDiskSkipsTheNetwork) {
 }
 
 TEST_F(DownloadTest, FirstAttemptSuccessDealsWithPartialFoldersFirst) {
-  const auto partial = modelDir() / "stale" / "openai_whisper-base.en";
+  const auto partial = modelDir() / "stale" / "example_whisper-base.en";
   std::filesystem::create_directories(partial / "AudioEncoder.mlmodelc");
   ::setenv("TAVELO_MODEL_HUB_ENDPOINT", "http://127.0.0.1:9", 1);
   ::setenv("TAVELO_MODEL_REPOSITORY", "org/repo", 1);
@@ -91,9 +91,9 @@ TEST_F(DownloadTest, FirstAttemptSuccessDealsWithPartialFoldersFirst) {
   ASSERT_EQ(lines.size(), 9u);
   EXPECT_EQ(lines[0], "Starting downloadModelIfNeeded");
   EXPECT_EQ(lines[1],
-            "\U0001F4C2 Ignoring partial model folder openai_whisper-base.en -- missing MelSpectrogram.mlmodelc, "
+            "\U0001F4C2 Ignoring partial model folder example_whisper-base.en -- missing MelSpectrogram.mlmodelc, "
             "TextDecoder.mlmodelc");
-  EXPECT_EQ(lines[2], "\U0001F9F9 Removed partial model folder openai_whisper-base.en before re-download");
+  EXPECT_EQ(lines[2], "\U0001F9F9 Removed partial model folder example_whisper-base.en before re-download");
   EXPECT_EQ(lines[3], "No local copy of \"base.en\" -- downloading from network");
   EXPECT_EQ(lines[4], "\u2B07\uFE0F Download attempt 1/3 for variant \"base.en\"");
   EXPECT_EQ(lines[5], "\u2B07\uFE0F Progress: 0.0%");

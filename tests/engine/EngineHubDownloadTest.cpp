@@ -18,7 +18,7 @@ using Access = TranscriptionEngineTestAccess;
 using testing::EngineFixture;
 using testing::TestHub;
 
-constexpr const char* kFolder = "openai_whisper-base.en";
+constexpr const char* kFolder = "example_whisper-base.en";
 
 class HubDownloadTest : public EngineFixture {
  protected:
@@ -29,7 +29,7 @@ class HubDownloadTest : public EngineFixture {
       hub.addFile(base + "model.mil", std::string("program ") + bundle, false);
     }
     hub.addFile(std::string(kFolder) + "/config.json", "{}", false);
-    hub.addFile("openai_whisper-base/config.json", "{}", false);
+    hub.addFile("example_whisper-base/config.json", "{}", false);
     ::setenv("TAVELO_MODEL_HUB_ENDPOINT", hub.endpoint().c_str(), 1);
     ::setenv("TAVELO_MODEL_REPOSITORY", hub.repository().c_str(), 1);
     factory->downloadThroughHub(true);
@@ -43,7 +43,7 @@ class HubDownloadTest : public EngineFixture {
   }
 
   std::filesystem::path expectedFolder() const {
-    return modelDir() / "models" / "argmaxinc" / "whisperkit-coreml" / kFolder;
+    return modelDir() / "models" / product::modelRepository / kFolder;
   }
 
   std::vector<double> progress() {
@@ -81,7 +81,7 @@ TEST_F(HubDownloadTest, FirstAttemptDownloadsAndLoads) {
   EXPECT_TRUE(lines[done].ends_with("s \u2192 " + expectedFolder().string())) << lines[done];
   EXPECT_TRUE(lines[done + 1].starts_with("Model folder contents: [\"")) << lines[done + 1];
   EXPECT_NE(lines[done + 1].find("\"TextDecoder.mlmodelc\""), std::string::npos) << lines[done + 1];
-  EXPECT_TRUE(lines[done + 2].starts_with("Loading SpeechEngine model \"base.en\" from: openai_whisper-base.en"));
+  EXPECT_TRUE(lines[done + 2].starts_with("Loading SpeechEngine model \"base.en\" from: example_whisper-base.en"));
   EXPECT_EQ(lines.back(), "TranscriptionEngine fully initialized");
 
   EXPECT_TRUE(waits.empty());

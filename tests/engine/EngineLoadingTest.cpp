@@ -18,7 +18,7 @@ using testing::makeCompleteModelFolder;
 class LoadingTest : public EngineFixture {
  protected:
   std::filesystem::path variantFolder(const std::string& variant) {
-    return makeCompleteModelFolder(modelDir() / "models" / "org" / "repo" / ("openai_whisper-" + variant));
+    return makeCompleteModelFolder(modelDir() / "models" / "org" / "repo" / ("example_whisper-" + variant));
   }
 };
 
@@ -51,7 +51,7 @@ TEST_F(LoadingTest, CreatesTheInstanceFromTheFixedConfiguration) {
   EXPECT_EQ(Access::cachedModelFolder(*engine), folder);
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "Loading SpeechEngine model \"base.en\" from: openai_whisper-base.en | Memory before: 100 MB");
+  EXPECT_EQ(lines[0], "Loading SpeechEngine model \"base.en\" from: example_whisper-base.en | Memory before: 100 MB");
   EXPECT_TRUE(lines[1].starts_with("SpeechEngine \"base.en\" loaded in ")) << lines[1];
   EXPECT_TRUE(lines[1].ends_with("s | Memory: 100 \u2192 125 MB (+25 MB)")) << lines[1];
 }
@@ -81,7 +81,7 @@ TEST_F(LoadingTest, CachedFolderWinsAndLinesNameTheActiveVariantReadAfresh) {
   EXPECT_EQ(factory->configurations().back().modelFolder, cached.string());
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[0].starts_with("Loading SpeechEngine model \"tiny\" from: openai_whisper-small.en")) << lines[0];
+  EXPECT_TRUE(lines[0].starts_with("Loading SpeechEngine model \"tiny\" from: example_whisper-small.en")) << lines[0];
   EXPECT_TRUE(lines[1].starts_with("SpeechEngine \"tiny\" loaded in ")) << lines[1];
 
   // Changing the variant keeps the model and the cached folder.

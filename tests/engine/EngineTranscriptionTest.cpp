@@ -24,7 +24,7 @@ const std::vector<std::string> kTranscriptWords = {"Thank", "Zebra", "quartz", "
 class TranscriptionTest : public EngineFixture {
  protected:
   void SetUp() override {
-    makeCompleteModelFolder(modelDir() / "openai_whisper-base.en");
+    makeCompleteModelFolder(modelDir() / "example_whisper-base.en");
     engine = makeEngine();
     engine->loadModel().get();
     log.clear();

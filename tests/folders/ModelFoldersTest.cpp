@@ -90,7 +90,7 @@ class ModelFolders : public ::testing::Test {
     fs::create_directories(folder);
     for (const std::string& bundle : bundles) {
       fs::create_directories(folder / bundle / "weights");
-      touch(folder / bundle / "coremldata.bin");
+      touch(folder / bundle / "model.bin");
     }
     return folder;
   }
@@ -121,36 +121,36 @@ struct FindCase {
 };
 
 TEST_F(ModelFolders, FindModelFolderAppliesTheNeedleRules) {
-  const std::string repo = "models/argmaxinc/whisperkit-coreml/";
+  const std::string repo = "models/" + std::string(tavelo::product::modelRepository) + "/";
   const FindCase cases[] = {
-      {"contains, when no folder ends with the needle", {{repo + "openai_whisper-base.en", kAllBundles}}, "base",
-       repo + "openai_whisper-base.en"},
+      {"contains, when no folder ends with the needle", {{repo + "example_whisper-base.en", kAllBundles}}, "base",
+       repo + "example_whisper-base.en"},
       {"ends-with wins among siblings",
-       {{repo + "openai_whisper-base.en", kAllBundles}, {repo + "openai_whisper-base", kAllBundles}}, "base",
-       repo + "openai_whisper-base"},
+       {{repo + "example_whisper-base.en", kAllBundles}, {repo + "example_whisper-base", kAllBundles}}, "base",
+       repo + "example_whisper-base"},
       {"ends-with wins over a contains met before it",
-       {{"a/openai_whisper-base.en", kAllBundles}, {"a/openai_whisper-base.en/b/openai_whisper-base", kAllBundles}},
-       "base", "a/openai_whisper-base.en/b/openai_whisper-base"},
+       {{"a/example_whisper-base.en", kAllBundles}, {"a/example_whisper-base.en/b/example_whisper-base", kAllBundles}},
+       "base", "a/example_whisper-base.en/b/example_whisper-base"},
       {"large-v3 beside a tagged build",
-       {{repo + "openai_whisper-large-v3_947MB", kAllBundles}, {repo + "openai_whisper-large-v3", kAllBundles}},
-       "large-v3", repo + "openai_whisper-large-v3"},
-      {"base.en asked, base present", {{repo + "openai_whisper-base", kAllBundles}}, "base.en", std::nullopt},
-      {"folder name in another case", {{repo + "openai_Whisper-base", kAllBundles}}, "base", std::nullopt},
-      {"variant in another case", {{repo + "openai_whisper-base", kAllBundles}}, "Base", std::nullopt},
+       {{repo + "example_whisper-large-v3_947MB", kAllBundles}, {repo + "example_whisper-large-v3", kAllBundles}},
+       "large-v3", repo + "example_whisper-large-v3"},
+      {"base.en asked, base present", {{repo + "example_whisper-base", kAllBundles}}, "base.en", std::nullopt},
+      {"folder name in another case", {{repo + "example_Whisper-base", kAllBundles}}, "base", std::nullopt},
+      {"variant in another case", {{repo + "example_whisper-base", kAllBundles}}, "Base", std::nullopt},
       {"bundle name in another case",
-       {{repo + "openai_whisper-base", {"audioencoder.mlmodelc", kMel, kText}}}, "base", std::nullopt},
+       {{repo + "example_whisper-base", {"audioencoder.mlmodelc", kMel, kText}}}, "base", std::nullopt},
       {"further entries do not matter",
-       {{repo + "openai_whisper-base", {kAudio, kMel, kText, "TextDecoderContextPrefill.mlmodelc", "tokenizer"}}},
-       "base", repo + "openai_whisper-base"},
+       {{repo + "example_whisper-base", {kAudio, kMel, kText, "TextDecoderContextPrefill.mlmodelc", "tokenizer"}}},
+       "base", repo + "example_whisper-base"},
       {"empty variant: ends with \"whisper-\"",
-       {{"a/openai_whisper-tiny", kAllBundles}, {"a/openai_whisper-", kAllBundles}},
-       "", "a/openai_whisper-"},
-      {"empty variant: contains \"whisper-\"", {{"b/openai_whisper-tiny", kAllBundles}}, "", "b/openai_whisper-tiny"},
+       {{"a/example_whisper-tiny", kAllBundles}, {"a/example_whisper-", kAllBundles}},
+       "", "a/example_whisper-"},
+      {"empty variant: contains \"whisper-\"", {{"b/example_whisper-tiny", kAllBundles}}, "", "b/example_whisper-tiny"},
       {"hidden, or inside a hidden folder",
-       {{".cache/openai_whisper-base", kAllBundles}, {"a/.openai_whisper-base", kAllBundles}}, "base", std::nullopt},
-      {"composed variant, decomposed folder name", {{"a/openai_whisper-cafe\u0301", kAllBundles}}, "caf\u00e9",
-       "a/openai_whisper-cafe\u0301"},
-      {"an accented letter is not its base letter", {{"a/openai_whisper-bas\u00e9", kAllBundles}}, "base",
+       {{".cache/example_whisper-base", kAllBundles}, {"a/.example_whisper-base", kAllBundles}}, "base", std::nullopt},
+      {"composed variant, decomposed folder name", {{"a/example_whisper-cafe\u0301", kAllBundles}}, "caf\u00e9",
+       "a/example_whisper-cafe\u0301"},
+      {"an accented letter is not its base letter", {{"a/example_whisper-bas\u00e9", kAllBundles}}, "base",
        std::nullopt},
       {"a/b is only a needle", {{"whisper-a/b", kAllBundles}}, "a/b", std::nullopt},
       {"../x is only a needle", {{"../x", kAllBundles}, {"../whisper-../x", kAllBundles}, {"whisper-../x", kAllBundles}},
@@ -171,7 +171,7 @@ TEST_F(ModelFolders, FindModelFolderAppliesTheNeedleRules) {
 }
 
 TEST_F(ModelFolders, RequiredNamesAsPlainFilesMakeAFolderComplete) {
-  const fs::path folder = root() / "openai_whisper-base";
+  const fs::path folder = root() / "example_whisper-base";
   fs::create_directory(folder);
   for (const std::string& bundle : kAllBundles) touch(folder / bundle);
   EXPECT_TRUE(Access::isCompleteModelFolder(*engine, folder));
@@ -180,9 +180,9 @@ TEST_F(ModelFolders, RequiredNamesAsPlainFilesMakeAFolderComplete) {
 }
 
 TEST_F(ModelFolders, PartialFoldersAreReportedWithWhatTheyLack) {
-  modelFolder("openai_whisper-base", {kAudio, kMel});
+  modelFolder("example_whisper-base", {kAudio, kMel});
   EXPECT_EQ(find("base"), std::nullopt);
-  EXPECT_THAT(takeLines(), ElementsAre(partialLine("openai_whisper-base", kText)));
+  EXPECT_THAT(takeLines(), ElementsAre(partialLine("example_whisper-base", kText)));
 
   modelFolder("fresh_whisper-small", {});
   EXPECT_EQ(find("small"), std::nullopt);
@@ -190,35 +190,35 @@ TEST_F(ModelFolders, PartialFoldersAreReportedWithWhatTheyLack) {
 }
 
 TEST_F(ModelFolders, FirstCompleteFolderInWalkOrderIsTheFallback) {
-  modelFolder("openai_whisper-large-v2");
-  modelFolder("openai_whisper-large-v3");
+  modelFolder("example_whisper-large-v2");
+  modelFolder("example_whisper-large-v3");
   EXPECT_EQ(find("large"), root() / listing(root()).front());
   EXPECT_THAT(takeLines(), IsEmpty());
 }
 
 TEST_F(ModelFolders, DiscardRemovesOnlyPartialFoldersOfTheVariantThatHoldABundle) {
-  modelFolder("openai_whisper-base", {kAudio, kMel});
-  modelFolder("openai_whisper-base.en", {kText});
+  modelFolder("example_whisper-base", {kAudio, kMel});
+  modelFolder("example_whisper-base.en", {kText});
   modelFolder("empty_whisper-base", {});
   modelFolder("complete_whisper-base");
-  modelFolder("openai_whisper-small", {kAudio});
-  modelFolder(".cache/openai_whisper-base", {kAudio});
+  modelFolder("example_whisper-small", {kAudio});
+  modelFolder(".cache/example_whisper-base", {kAudio});
   modelFolder("outer_whisper-base", {kAudio});
   modelFolder("outer_whisper-base/inner_whisper-base", {kMel});
 
   Access::discardPartialModelFolder(*engine, "base", root());
 
   // The inner folder went with the outer one and is never met.
-  EXPECT_THAT(takeLines(), UnorderedElementsAre("🧹 Removed partial model folder openai_whisper-base before re-download",
-                                                "🧹 Removed partial model folder openai_whisper-base.en before re-download",
+  EXPECT_THAT(takeLines(), UnorderedElementsAre("🧹 Removed partial model folder example_whisper-base before re-download",
+                                                "🧹 Removed partial model folder example_whisper-base.en before re-download",
                                                 "🧹 Removed partial model folder outer_whisper-base before re-download"));
-  EXPECT_FALSE(fs::exists(root() / "openai_whisper-base"));
-  EXPECT_FALSE(fs::exists(root() / "openai_whisper-base.en"));
+  EXPECT_FALSE(fs::exists(root() / "example_whisper-base"));
+  EXPECT_FALSE(fs::exists(root() / "example_whisper-base.en"));
   EXPECT_FALSE(fs::exists(root() / "outer_whisper-base"));
   EXPECT_TRUE(fs::exists(root() / "empty_whisper-base"));
   EXPECT_TRUE(fs::exists(root() / "complete_whisper-base" / kText));
-  EXPECT_TRUE(fs::exists(root() / "openai_whisper-small" / kAudio));
-  EXPECT_TRUE(fs::exists(root() / ".cache/openai_whisper-base" / kAudio));
+  EXPECT_TRUE(fs::exists(root() / "example_whisper-small" / kAudio));
+  EXPECT_TRUE(fs::exists(root() / ".cache/example_whisper-base" / kAudio));
 }
 
 TEST_F(ModelFolders, FailedRemovalIsReportedAndTheWalkGoesOn) {
@@ -288,7 +288,7 @@ TEST_F(ModelFolders, HasDownloadedModelTestsTopLevelNames) {
       {"empty folder \"models\"", "models", true, true, "models"},
       {"file ending in .mlmodelc", "AudioEncoder.mlmodelc", false, true, "AudioEncoder.mlmodelc"},
       {"hidden entry naming huggingface", ".huggingface", true, true, ".huggingface"},
-      {"contains whisper", "openai_whisper-base", true, true, "openai_whisper-base"},
+      {"contains whisper", "example_whisper-base", true, true, "example_whisper-base"},
       {"contains the publisher marker", marker + "inc", true, true, marker + "inc"},
       {"\"Models\" is not \"models\"", "Models", true, false, "Models"},
       {"\"models2\" is not \"models\"", "models2", true, false, "models2"},
@@ -322,7 +322,7 @@ TEST_F(ModelFolders, UnusableModelDirectoryGivesEmptyResults) {
   touch(file);
   const fs::path unreadable = temp.path() / "unreadable";
   fs::create_directory(unreadable);
-  fs::create_directories(unreadable / "openai_whisper-base" / kAudio);
+  fs::create_directories(unreadable / "example_whisper-base" / kAudio);
   fs::permissions(unreadable, fs::perms::none);
 
   std::vector<std::pair<const char*, fs::path>> setups = {{"missing", temp.path() / "missing"}, {"plain file", file}};
@@ -352,14 +352,14 @@ TEST_F(ModelFolders, UnusableModelDirectoryGivesEmptyResults) {
 TEST_F(ModelFolders, UnreadableFoldersBelowTheRootArePassedOver) {
   if (!permissionsApply()) GTEST_SKIP() << "permission bits cannot be enforced in this environment";
   const fs::path locked = root() / "locked";
-  modelFolder("locked/openai_whisper-base");
-  modelFolder("openai_whisper-base.en");
+  modelFolder("locked/example_whisper-base");
+  modelFolder("example_whisper-base.en");
   const fs::path unreadableCandidate = modelFolder("unreadable_whisper-base", {kAudio});
   fs::permissions(locked, fs::perms::none);
   fs::permissions(unreadableCandidate, fs::perms::none);
 
   withoutPermissionOverride([&] {
-    EXPECT_EQ(find("base"), root() / "openai_whisper-base.en");
+    EXPECT_EQ(find("base"), root() / "example_whisper-base.en");
     EXPECT_THAT(takeLines(), ElementsAre(partialLine("unreadable_whisper-base", kAllMissing)));
     Access::discardPartialModelFolder(*engine, "base", root());
     EXPECT_THAT(takeLines(), IsEmpty());
@@ -369,10 +369,10 @@ TEST_F(ModelFolders, UnreadableFoldersBelowTheRootArePassedOver) {
 
 TEST_F(ModelFolders, SymbolicLinksAreNotFollowed) {
   const fs::path outside = temp.path() / "outside";
-  fs::create_directories(outside / "openai_whisper-base");
-  for (const std::string& bundle : kAllBundles) fs::create_directory(outside / "openai_whisper-base" / bundle);
+  fs::create_directories(outside / "example_whisper-base");
+  for (const std::string& bundle : kAllBundles) fs::create_directory(outside / "example_whisper-base" / bundle);
   fs::create_directories(root() / "r");
-  fs::create_directory_symlink(outside / "openai_whisper-base", root() / "r" / "openai_whisper-base");
+  fs::create_directory_symlink(outside / "example_whisper-base", root() / "r" / "example_whisper-base");
   fs::create_directory_symlink(root(), root() / "r" / "loop");
   fs::create_directory_symlink(".", root() / "r" / "self");
 
@@ -380,13 +380,13 @@ TEST_F(ModelFolders, SymbolicLinksAreNotFollowed) {
   EXPECT_EQ(Access::findExistingModelFolder(*engine), std::nullopt);
   Access::discardPartialModelFolder(*engine, "base", root());
   EXPECT_THAT(takeLines(), IsEmpty());
-  EXPECT_TRUE(fs::exists(outside / "openai_whisper-base" / kAudio));
+  EXPECT_TRUE(fs::exists(outside / "example_whisper-base" / kAudio));
 }
 
 TEST_F(ModelFolders, DeepTreesAreWalkedToTheBottom) {
   std::string deep;
   for (int level = 0; level < 150; ++level) deep += "level/";
-  const fs::path folder = modelFolder(deep + "openai_whisper-base");
+  const fs::path folder = modelFolder(deep + "example_whisper-base");
   EXPECT_EQ(find("base"), folder);
   EXPECT_EQ(Access::findExistingModelFolder(*engine), folder);
 }

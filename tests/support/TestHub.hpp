@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <tavelo/ProductSettings.hpp>
+
 namespace httplib {
 class Server;
 }
@@ -46,7 +48,7 @@ class TestHub {
     std::uint64_t bytesServed = 0;
   };
 
-  explicit TestHub(std::string repository = "argmaxinc/whisperkit-coreml");
+  explicit TestHub(std::string repository = tavelo::product::modelRepository);
   ~TestHub();
   TestHub(const TestHub&) = delete;
   TestHub& operator=(const TestHub&) = delete;
