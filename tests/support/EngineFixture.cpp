@@ -19,6 +19,15 @@ std::size_t LineLog::count(const std::string& line) const {
   return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
 }
 
+std::vector<std::string> LineLog::startingWith(const std::string& prefix) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> found;
+  for (const auto& line : lines_) {
+    if (line.starts_with(prefix)) found.push_back(line);
+  }
+  return found;
+}
+
 void LineLog::clear() {
   std::lock_guard lock(mutex_);
   lines_.clear();

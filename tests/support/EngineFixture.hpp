@@ -26,6 +26,7 @@ class LineLog {
   void add(std::string line);
   std::vector<std::string> lines() const;
   std::size_t count(const std::string& line) const;
+  std::vector<std::string> startingWith(const std::string& prefix) const;
   void clear();
 
  private:

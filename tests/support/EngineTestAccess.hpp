@@ -53,6 +53,9 @@ struct TranscriptionEngineTestAccess {
                             std::function<void(std::chrono::seconds, std::stop_token)> sleep) {
     engine.retrySleep_ = std::move(sleep);
   }
+  static void setClock(TranscriptionEngine& engine, std::function<std::chrono::steady_clock::time_point()> clock) {
+    engine.clock_ = std::move(clock);
+  }
   static std::filesystem::path downloadModelWithRetry(TranscriptionEngine& engine, std::optional<std::string> variant,
                                                       const std::filesystem::path& modelDir,
                                                       TranscriptionEngine::ProgressCallback progress, int maxRetries,

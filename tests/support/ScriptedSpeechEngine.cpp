@@ -99,6 +99,7 @@ std::vector<TranscriptionResult> ScriptedSpeechEngineFactory::decode(std::span<c
   if (!step) return results;
   if (step->gate) step->gate->wait();
   if (step->delay.count() > 0) std::this_thread::sleep_for(step->delay);
+  if (step->effect) step->effect();
   if (step->error) std::rethrow_exception(step->error);
   return step->results;
 }

@@ -45,6 +45,8 @@ struct TranscribeStep {
   std::exception_ptr error;
   std::chrono::milliseconds delay{0};
   std::shared_ptr<Gate> gate;
+  // Runs before the results or the error come back, e.g. to move a test clock.
+  std::function<void()> effect;
 };
 
 struct DownloadStep {

@@ -93,6 +93,9 @@ class TAVELO_EXPORT TranscriptionEngine {
   std::future<std::optional<std::string>> transcribe(std::span<const float> samples);
   std::future<std::optional<std::string>> transcribeWithAlternate(std::span<const float> samples);
   std::future<std::optional<std::string>> transcribePreview(std::span<const float> samples);
+  // The text with the decoder's measures; short, low-confidence input is
+  // decoded once more at a higher temperature. Writes no engine field.
+  std::future<std::optional<TranscriptionOutput>> transcribeWithDiagnostics(std::span<const float> samples);
 
  private:
   friend struct TranscriptionEngineTestAccess;
@@ -127,7 +130,12 @@ class TAVELO_EXPORT TranscriptionEngine {
   std::optional<std::string> transcribeWith(std::shared_ptr<SpeechEngine> engine, std::vector<float> samples);
   std::optional<std::string> transcribePreviewWith(std::shared_ptr<SpeechEngine> engine,
                                                    std::vector<float> samples);
+  std::optional<TranscriptionOutput> transcribeWithMetrics(std::shared_ptr<SpeechEngine> engine,
+                                                           std::vector<float> samples);
   std::shared_ptr<SpeechEngine> primaryEngine() const;
+  // Where transcription times are read.
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  Clock clock_ = [] { return std::chrono::steady_clock::now(); };
 
   const std::shared_ptr<const TranscriptionPathProvider> pathProvider_;
   const Logger log_;

@@ -7,10 +7,46 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <tavelo/Export.hpp>
 
 namespace tavelo {
+
+// What a diagnostic transcription yields: the text with the decoder's
+// measures, averaged over the decode's segments (0 when there is none).
+// Deliberately not comparable: callers read the fields.
+struct TranscriptionOutput {
+  TranscriptionOutput(std::string text, std::string rawText, float avgLogProb, float compressionRatio,
+                      float noSpeechProb, std::int64_t tokenCount, std::int64_t transcriptionTimeMs,
+                      bool hadVADChunking, std::string promptTokensUsed, bool wasRetried)
+      : text(std::move(text)),
+        rawText(std::move(rawText)),
+        avgLogProb(avgLogProb),
+        compressionRatio(compressionRatio),
+        noSpeechProb(noSpeechProb),
+        tokenCount(tokenCount),
+        transcriptionTimeMs(transcriptionTimeMs),
+        hadVADChunking(hadVADChunking),
+        promptTokensUsed(std::move(promptTokensUsed)),
+        wasRetried(wasRetried) {}
+
+  // Hallucinations removed and trimmed; space runs collapsed only in a
+  // record of the first decode.
+  std::string text;
+  // The decode's texts joined with one space and trimmed.
+  std::string rawText;
+  float avgLogProb;
+  float compressionRatio;
+  float noSpeechProb;
+  std::int64_t tokenCount;
+  // From the start of the first decode, so a retry's record covers both.
+  std::int64_t transcriptionTimeMs;
+  bool hadVADChunking;
+  // Always empty: no prompt is passed to the decoder.
+  std::string promptTokensUsed;
+  bool wasRetried;
+};
 
 class TAVELO_EXPORT TranscriptionEngineError : public std::exception {
  public:
