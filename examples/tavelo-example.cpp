@@ -5,11 +5,13 @@
 // ("transcript.txt"). No decoder for the compiled model bundles runs on this
 // platform, so the example plugs in a stand-in that reads the transcript: the
 // host side of the speech-engine interface.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -93,6 +95,17 @@ std::vector<float> readWav(const fs::path& path) {
   throw std::runtime_error(path.string() + " holds no audio");
 }
 
+// Waits for an engine operation from the thread that drains the main actor:
+// some operations wait for a main-actor job of their own, so this thread keeps
+// running those jobs while it waits.
+template <typename T>
+T waitDraining(std::future<T> operation) {
+  while (operation.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    tavelo::MainActor::drainFor(std::chrono::milliseconds(10));
+  }
+  return operation.get();
+}
+
 void heading(const char* title) { std::printf("\n== %s\n", title); }
 
 // Resident memory in MB, as the engine's memory lines show it.
@@ -141,9 +154,9 @@ int main(int argc, char** argv) {
                 folder ? folder->lexically_relative(fs::absolute(sample)).c_str() : "(none)");
 
     heading("Loading and transcribing sample.wav");
-    engine->ensureLoaded().get();
+    waitDraining(engine->ensureLoaded());
     const std::vector<float> samples = readWav(sample / "sample.wav");
-    std::optional<std::string> text = engine->transcribe(samples).get();
+    std::optional<std::string> text = waitDraining(engine->transcribe(samples));
     std::printf("result: %s\n", text ? text->c_str() : "(nothing)");
 
     heading("Clean-up");
@@ -162,6 +175,14 @@ int main(int argc, char** argv) {
     std::printf("wrote %s: %ju bytes for %zu samples\n", dump.c_str(),
                 static_cast<std::uintmax_t>(fs::file_size(dump)), samples.size());
     fs::remove(dump);
+
+    heading("Alternate model");
+    waitDraining(engine->loadAlternateModel("base.en", [](double fraction) {
+      std::printf("   progress: %.2f\n", fraction);
+    }));
+    std::optional<std::string> alternate = waitDraining(engine->transcribeWithAlternate(samples));
+    std::printf("alternate result: %s\n", alternate ? alternate->c_str() : "(nothing)");
+    engine->unloadAlternateModel();
 
     engine->unloadModel();
   } catch (const std::exception& error) {

@@ -13,10 +13,9 @@
 namespace tavelo {
 
 using engine_support::currentErrorDescription;
+using engine_support::kDownloadAttempts;
 
 namespace {
-constexpr int kDownloadAttempts = 3;
-
 // The full description of a file-system error: its message with the path,
 // the error domain and the code.
 std::string fullDescription(const std::filesystem::filesystem_error& error) {

@@ -7,6 +7,9 @@
 
 namespace tavelo::engine_support {
 
+// Attempts of every model download, the primary's and the alternate's.
+inline constexpr int kDownloadAttempts = 3;
+
 // The last path component, ignoring trailing separators ("/a/b/" gives "b").
 inline std::string lastPathComponent(const std::filesystem::path& path) {
   std::string text = path.string();

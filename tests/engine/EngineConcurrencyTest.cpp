@@ -1,4 +1,5 @@
-// Real threads: the shared lazy load, the lock and the engine's lifetime.
+// Real threads: the shared lazy load, the lock, the engine's lifetime, a
+// promotion during a transcription and a host waiting on the main actor's thread.
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -9,6 +10,7 @@
 #include <tavelo/Transcription/TranscriptionEngine.hpp>
 
 #include "support/EngineFixture.hpp"
+#include "support/EngineTestAccess.hpp"
 
 namespace tavelo {
 namespace {
@@ -163,6 +165,58 @@ TEST(MainActor, DefaultQueueRunsJobsWhereTheHostDrainsIt) {
   EXPECT_TRUE(ranOnMain.load());
   EXPECT_EQ(ranOn, drainer);
   EXPECT_FALSE(MainActor::isCurrent());
+}
+
+class AlternateConcurrencyTest : public EngineFixture {
+ protected:
+  std::filesystem::path onDisk(const std::string& variant) const {
+    return makeCompleteModelFolder(modelDir() / "models" / "org" / "repo" / ("openai_whisper-" + variant));
+  }
+};
+
+TEST_F(AlternateConcurrencyTest, RunningPrimaryTranscriptionFinishesOnTheOldInstanceWhenTheAlternateIsPromoted) {
+  onDisk("base.en");
+  onDisk("small.en");
+  auto engine = makeEngine();
+  engine->loadModel().get();
+  engine->loadAlternateModel("small.en", {}).get();
+  std::weak_ptr<SpeechEngine> oldPrimary = TranscriptionEngineTestAccess::primaryEngine(*engine);
+  const auto promoted = TranscriptionEngineTestAccess::alternateEngine(*engine);
+  auto gate = std::make_shared<Gate>();
+  factory->scriptTranscribe({.results = {testing::textResult("Spoken before the swap")}, .gate = gate});
+
+  auto running = engine->transcribe(std::vector<float>(24000, 0.1f));
+  gate->waitForWaiters(1);  // decoding on the old primary now
+  engine->promoteAlternateModel();
+  EXPECT_EQ(TranscriptionEngineTestAccess::primaryEngine(*engine), promoted);
+  EXPECT_FALSE(oldPrimary.expired());  // the transcription still holds it
+  gate->open();
+
+  EXPECT_EQ(running.get(), "Spoken before the swap");
+  EXPECT_TRUE(oldPrimary.expired());
+  EXPECT_EQ(factory->liveInstances(), 1u);
+  EXPECT_EQ(factory->decodes().size(), 1u);
+}
+
+TEST_F(AlternateConcurrencyTest, HostOnTheDrainingThreadWaitsForTheAlternateWithoutDeadlock) {
+  onDisk("small.en");
+  auto engine = makeEngine();
+  const std::thread::id drainingThread = std::this_thread::get_id();
+  std::vector<double> reports;
+  std::vector<std::thread::id> reportedOn;
+  auto loading = engine->loadAlternateModel("small.en", [&](double fraction) {
+    reports.push_back(fraction);
+    reportedOn.push_back(std::this_thread::get_id());
+  });
+  // The documented way: keep draining the main actor until the future is ready.
+  while (loading.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    MainActor::drainFor(std::chrono::milliseconds(10));
+  }
+  loading.get();
+
+  EXPECT_EQ(reports, (std::vector<double>{1.0}));
+  EXPECT_EQ(reportedOn, (std::vector<std::thread::id>{drainingThread}));
+  EXPECT_EQ(engine->alternateModelVariant(), "small.en");
 }
 
 TEST(Runtime, SleepEndsEarlyWhenStopIsRequested) {

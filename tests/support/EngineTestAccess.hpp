@@ -44,6 +44,9 @@ struct TranscriptionEngineTestAccess {
   static std::shared_ptr<SpeechEngine> primaryEngine(const TranscriptionEngine& engine) {
     return engine.primaryEngine();
   }
+  static std::shared_ptr<SpeechEngine> alternateEngine(const TranscriptionEngine& engine) {
+    return engine.alternateSpeechEngine_;
+  }
   static void setAlternate(TranscriptionEngine& engine, std::shared_ptr<SpeechEngine> instance,
                            std::optional<std::string> variant) {
     engine.alternateSpeechEngine_ = std::move(instance);

@@ -79,6 +79,17 @@ class TAVELO_EXPORT TranscriptionEngine {
   std::future<void> ensureLoaded();
   void unloadModel();
 
+  // The alternate model: a second instance beside the primary, to try and
+  // then promote or drop. With a variant already on disk, the final progress
+  // report is delivered on the main actor and awaited before the instance is
+  // created, so a host that waits on the future from the thread that drains
+  // the main actor keeps draining while it waits. `stopToken` cuts short the
+  // waits between download attempts.
+  std::future<void> loadAlternateModel(std::string variant, ProgressCallback progressCallback,
+                                       std::stop_token stopToken = {});
+  void unloadAlternateModel();
+  void promoteAlternateModel();
+
   // Model folders on disk.
   bool hasDownloadedModel() const;
   void debugModelLocations() const;
