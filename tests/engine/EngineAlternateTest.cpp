@@ -39,7 +39,7 @@ class AlternateTest : public EngineFixture {
   }
 
   std::filesystem::path folderOf(const std::string& variant) const {
-    return modelDir() / "models" / "org" / "repo" / ("openai_whisper-" + variant);
+    return modelDir() / "models" / "org" / "repo" / ("example_whisper-" + variant);
   }
   std::filesystem::path onDisk(const std::string& variant) const { return makeCompleteModelFolder(folderOf(variant)); }
 
@@ -111,7 +111,7 @@ TEST_F(AlternateTest, OnDiskVariantReportsOneFinalProgressOnTheMainActorBeforeTh
 
 TEST_F(AlternateTest, MissingVariantIsDownloadedWithThreeAttemptsAndItsProgressForwarded) {
   // A partial copy stays where it is: only the primary's download clears it away.
-  const auto partial = modelDir() / "stale" / "openai_whisper-small.en";
+  const auto partial = modelDir() / "stale" / "example_whisper-small.en";
   std::filesystem::create_directories(partial / "AudioEncoder.mlmodelc");
   factory->scriptDownload({.error = std::make_exception_ptr(Failure("first"))});
   factory->scriptDownload({.error = std::make_exception_ptr(Failure("second"))});
@@ -124,7 +124,7 @@ TEST_F(AlternateTest, MissingVariantIsDownloadedWithThreeAttemptsAndItsProgressF
   ASSERT_EQ(lines.size(), 13u);
   EXPECT_EQ(lines[0], "\U0001F504 Loading alternate model: small.en");
   EXPECT_EQ(lines[1],
-            "\U0001F4C2 Ignoring partial model folder openai_whisper-small.en -- missing MelSpectrogram.mlmodelc, "
+            "\U0001F4C2 Ignoring partial model folder example_whisper-small.en -- missing MelSpectrogram.mlmodelc, "
             "TextDecoder.mlmodelc");
   EXPECT_EQ(lines[2], "\U0001F504 Downloading alternate model \"small.en\"");
   EXPECT_EQ(lines[3], "\u2B07\uFE0F Download attempt 1/3 for variant \"small.en\"");

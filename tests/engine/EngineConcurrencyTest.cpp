@@ -170,7 +170,7 @@ TEST(MainActor, DefaultQueueRunsJobsWhereTheHostDrainsIt) {
 class AlternateConcurrencyTest : public EngineFixture {
  protected:
   std::filesystem::path onDisk(const std::string& variant) const {
-    return makeCompleteModelFolder(modelDir() / "models" / "org" / "repo" / ("openai_whisper-" + variant));
+    return makeCompleteModelFolder(modelDir() / "models" / "org" / "repo" / ("example_whisper-" + variant));
   }
 };
 
