@@ -1,5 +1,7 @@
 // Shows each exported family of TaveloShared at work on the bundled sample:
 //   tavelo-example <sample folder>
+// and, where the Qt layer is built, the accent picker in a window:
+//   tavelo-example --picker
 // The sample folder holds a model directory ("models"), a recording
 // ("sample.wav", 16 kHz mono 16-bit) and what a decoder would hear in it
 // ("transcript.txt"). No decoder for the compiled model bundles runs on this
@@ -22,6 +24,10 @@
 #include <unistd.h>
 
 #include <tavelo/tavelo.hpp>
+
+#ifdef TAVELO_EXAMPLE_PICKER
+#include "PickerExample.hpp"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -119,6 +125,9 @@ double residentMegabytes() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef TAVELO_EXAMPLE_PICKER
+  if (argc == 2 && std::strcmp(argv[1], "--picker") == 0) return tavelo::example::runPicker(argc, argv);
+#endif
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <sample folder>\n", argv[0]);
     return 2;

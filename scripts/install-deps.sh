@@ -10,6 +10,9 @@ packages=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus findutils curl sox
+  qt6-base-dev qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-window
+  qml6-module-qtqml-workerscript qml6-module-qtquick-templates
+  xvfb xauth x11-apps
 )
 
 missing=()

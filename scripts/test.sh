@@ -17,7 +17,8 @@ sanitize="${TAVELO_SANITIZE:-}"
 benches=ON
 if [ -n "$sanitize" ]; then benches=OFF; fi
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVELO_WERROR=ON \
+# The Qt layer is always built here: install-deps.sh brings Qt 6.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVELO_WERROR=ON -DTAVELO_UI=ON \
   -DTAVELO_SANITIZE="$sanitize" -DTAVELO_BUILD_BENCHMARKS="$benches"
 cmake --build "$build" --parallel
 

@@ -7,6 +7,8 @@
 #include <tavelo/Platform/SpeechEngine.hpp>
 #include <tavelo/SharedLogger.hpp>
 #include <tavelo/Text/RegularExpression.hpp>
+#include <tavelo/Theme/AccentPreset.hpp>
+#include <tavelo/Theme/ThemeStore.hpp>
 #include <tavelo/Transcription/HallucinationFilter.hpp>
 #include <tavelo/Transcription/TextProcessor.hpp>
 #include <tavelo/Transcription/TranscriptionEngine.hpp>
