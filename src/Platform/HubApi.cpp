@@ -29,12 +29,19 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 
 class StringSink : public BodySink {
  public:
+  StringSink() = default;
+  // An answer beyond `limit` bytes fails with `tooLarge`.
+  StringSink(std::uint64_t limit, std::string tooLarge) : limit_(limit), tooLarge_(std::move(tooLarge)) {}
   void begin(const Response&) override { body.clear(); }
   void write(const char* data, std::size_t size) override {
-    if (body.size() + size > kMaxApiBody) throw HubDownloadError("The model hub's answer is too large");
+    if (size > limit_ - std::min<std::uint64_t>(limit_, body.size())) throw HubDownloadError(tooLarge_);
     body.append(data, size);
   }
   std::string body;
+
+ private:
+  std::uint64_t limit_ = kMaxApiBody;
+  std::string tooLarge_ = "The model hub's answer is too large";
 };
 
 [[noreturn]] void throwMalformed(const std::string& what, const std::string& detail) {
@@ -107,16 +114,19 @@ std::string resolveCommit(Session& session, const HubLocation& hub) {
   return info["sha"].get<std::string>();
 }
 
-Listing listTree(Session& session, const HubLocation& hub, const std::string& commit) {
+Listing listTree(Session& session, const HubLocation& hub, const std::string& commit, std::uint64_t maxBytes) {
   const std::string what = "Could not list " + hub.repository + " at " + commit;
   Listing listing;
   std::string url =
       hub.endpoint + "/api/models/" + hub.encodedRepository + "/tree/" + percentEncodeSegment(commit) + "?recursive=true";
   std::unordered_set<std::string> seen{url};
+  std::uint64_t listed = 0;
   for (int page = 1;; ++page) {
-    StringSink sink;
+    StringSink sink(maxBytes - listed,
+                    what + ": the listing holds more than " + std::to_string(maxBytes) + " bytes");
     Response response = session.get(url, sink, std::nullopt, what);
     if (response.status != 200) throwHttpError(what, response);
+    listed += sink.body.size();
     parseListingPage(sink.body, what, listing);
     std::optional<std::string> next = nextLink(response.header("link"));
     if (!next) return listing;

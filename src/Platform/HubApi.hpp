@@ -35,7 +35,8 @@ struct HubLocation {
 
 HubLocation locate(const SpeechEngineDownloadRequest& request);
 std::string resolveCommit(Session& session, const HubLocation& hub);
-Listing listTree(Session& session, const HubLocation& hub, const std::string& commit);
+// Follows every page; fails once the pages hold more than maxBytes in all.
+Listing listTree(Session& session, const HubLocation& hub, const std::string& commit, std::uint64_t maxBytes);
 
 // The folder whose name ends with the needle wins; otherwise the first whose
 // name contains it. Names extend one another ("…base" and "…base.en"), so the

@@ -18,6 +18,11 @@ namespace fs = std::filesystem;
 
 namespace tavelo::hub {
 
+DigestCalls& digestCalls() {
+  static auto* calls = new DigestCalls{&EVP_DigestUpdate, &EVP_DigestFinal_ex};
+  return *calls;
+}
+
 namespace {
 
 class Hasher {
@@ -33,11 +38,13 @@ class Hasher {
       update(header.c_str(), header.size() + 1);
     }
   }
-  void update(const void* data, std::size_t size) { EVP_DigestUpdate(context_.get(), data, size); }
+  void update(const void* data, std::size_t size) {
+    if (digestCalls().update(context_.get(), data, size) != 1) fail();
+  }
   std::string hex() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    EVP_DigestFinal_ex(context_.get(), digest, &length);
+    if (digestCalls().final(context_.get(), digest, &length) != 1 || length > sizeof digest) fail();
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     for (unsigned int i = 0; i < length; ++i) {
@@ -48,6 +55,9 @@ class Hasher {
   }
 
  private:
+  // A digest that libcrypto could not compute proves nothing about the file.
+  [[noreturn]] static void fail() { throw HubDownloadError("Cannot compute the message digest (libcrypto)"); }
+
   struct Free {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
   };
@@ -171,36 +181,12 @@ void HashPool::run() {
 void HashPool::hash(HashJob& job, std::vector<char>& buffer) {
   std::string failure;
   std::string actual;
-  FileDescriptor fd(::open(job.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) failure = std::error_code(errno, std::generic_category()).message();
-  std::optional<Hasher> hasher;
-  if (failure.empty()) hasher.emplace(job.kind, job.size);
-  std::uint64_t offset = 0;
-  while (failure.empty()) {
-    std::uint64_t available = 0;
-    bool complete = false;
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return stopping_ || job.abandoned || job.complete || job.available > offset; });
-      if (stopping_ || job.abandoned) return;
-      available = job.available;
-      complete = job.complete;
-    }
-    while (offset < available && failure.empty()) {
-      ssize_t n = ::pread(fd.get(), buffer.data(), std::min<std::uint64_t>(buffer.size(), available - offset),
-                          static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) failure = std::error_code(errno, std::generic_category()).message();
-      if (n == 0) failure = "the staged file shrank while it was verified";
-      if (n > 0) {
-        hasher->update(buffer.data(), static_cast<std::size_t>(n));
-        offset += static_cast<std::uint64_t>(n);
-      }
-    }
-    if (complete && failure.empty()) {
-      actual = hasher->hex();
-      break;
-    }
+  try {
+    std::optional<std::string> digest = hashBehindWriter(job, buffer);
+    if (!digest) return;
+    actual = std::move(*digest);
+  } catch (const HubDownloadError& error) {
+    failure = error.what();
   }
   {
     std::lock_guard lock(mutex_);
@@ -209,6 +195,35 @@ void HashPool::hash(HashJob& job, std::vector<char>& buffer) {
     job.done = true;
   }
   changed_.notify_all();
+}
+
+std::optional<std::string> HashPool::hashBehindWriter(HashJob& job, std::vector<char>& buffer) {
+  auto systemError = [] { return HubDownloadError(std::error_code(errno, std::generic_category()).message()); };
+  FileDescriptor fd(::open(job.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) throw systemError();
+  Hasher hasher(job.kind, job.size);
+  std::uint64_t offset = 0;
+  while (true) {
+    std::uint64_t available = 0;
+    bool complete = false;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_ || job.abandoned || job.complete || job.available > offset; });
+      if (stopping_ || job.abandoned) return std::nullopt;
+      available = job.available;
+      complete = job.complete;
+    }
+    while (offset < available) {
+      ssize_t n = ::pread(fd.get(), buffer.data(), std::min<std::uint64_t>(buffer.size(), available - offset),
+                          static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw systemError();
+      if (n == 0) throw HubDownloadError("the staged file shrank while it was verified");
+      hasher.update(buffer.data(), static_cast<std::size_t>(n));
+      offset += static_cast<std::uint64_t>(n);
+    }
+    if (complete) return hasher.hex();
+  }
 }
 
 }  // namespace tavelo::hub

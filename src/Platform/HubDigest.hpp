@@ -9,9 +9,12 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <openssl/types.h>
 
 namespace tavelo::hub {
 
@@ -19,7 +22,15 @@ enum class DigestKind { none, sha256, gitBlobSha1 };
 
 inline constexpr std::size_t kHashReadSize = 4 * 1024 * 1024;
 
-// Reads a staged file from its start and hashes it; empty if it cannot be read.
+// libcrypto's digest steps, replaceable so that a test can make them fail.
+struct DigestCalls {
+  int (*update)(EVP_MD_CTX* context, const void* data, std::size_t size);
+  int (*final)(EVP_MD_CTX* context, unsigned char* digest, unsigned int* size);
+};
+DigestCalls& digestCalls();
+
+// Reads a staged file from its start and hashes it; empty if it cannot be
+// read. Throws HubDownloadError when libcrypto fails.
 std::string hashStagedFile(const std::filesystem::path& path, DigestKind kind, std::uint64_t size);
 
 // One staged file being hashed while it is written. The hash is taken from
@@ -59,6 +70,8 @@ class HashPool {
  private:
   void run();
   void hash(HashJob& job, std::vector<char>& buffer);
+  // The digest, or nothing when the job was abandoned; throws HubDownloadError.
+  std::optional<std::string> hashBehindWriter(HashJob& job, std::vector<char>& buffer);
 
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -23,11 +24,11 @@ HubDownloadError::HubDownloadError(const std::string& message, int httpStatus, s
 fs::path downloadModelVariant(const SpeechEngineDownloadRequest& request, const HubTransferLimits& limits) {
   initialiseCurl();
   HubLocation hub = locate(request);
-  Session session(limits, hub.origin, request.token);
+  Session session(limits, hub.origin, request.token, request.stopToken);
 
   // One commit for the listing and every file, even if the branch moves.
   const std::string commit = resolveCommit(session, hub);
-  Listing listing = listTree(session, hub, commit);
+  Listing listing = listTree(session, hub, commit, limits.listingBytes);
   const std::string folder = pickVariantFolder(listing.directories, request.variant, hub.repository);
   if (!isSafeRelativePath(folder)) {
     throw HubDownloadError("Refusing the listed folder \"" + folder + "\" of " + hub.repository);
@@ -41,12 +42,18 @@ fs::path downloadModelVariant(const SpeechEngineDownloadRequest& request, const 
 
   // Every listed path is checked; only now does anything touch the disk.
   fs::create_directories(target.parent_path());
-  StagingLock lock(staging);
-  pruneStaging(staging, files);
-
+  StagingLock lock(staging, limits, request.stopToken);
   std::uint64_t total = 0;
   for (const StagedFile& file : files) total += file.listed.size;
   ProgressReporter progress(total, request.progress);
+  // Another download of this commit may have finished while this one waited.
+  if (holdsListedFiles(target, files)) {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    progress.update(total, true);
+    return target;
+  }
+  pruneStaging(staging, files);
 
   // Largest first, so that the longest hashes overlap the rest of the transfer.
   std::sort(files.begin(), files.end(), [](const StagedFile& a, const StagedFile& b) {

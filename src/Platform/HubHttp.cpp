@@ -15,6 +15,22 @@ namespace {
 constexpr long kCurlBufferSize = 512 * 1024;
 constexpr std::size_t kMaxErrorBody = 16 * 1024;
 constexpr int kMaxRedirects = 10;
+// A hub's rate window lasts minutes: five waits of the longest cover one.
+constexpr int kRateLimitWaits = 5;
+constexpr long kLongestRateLimitWait = 60;
+
+// The whole seconds of a 429's Retry-After, at most the longest wait; none
+// for a missing or unreadable value (an HTTP date, say).
+std::optional<std::chrono::seconds> rateLimitWait(const Response& response) {
+  if (response.status != 429) return std::nullopt;
+  const std::string value = response.header("retry-after");
+  if (value.empty() || value.size() > 9 || !std::all_of(value.begin(), value.end(), [](char c) {
+        return c >= '0' && c <= '9';
+      })) {
+    return std::nullopt;
+  }
+  return std::chrono::seconds(std::min(std::stol(value), kLongestRateLimitWait));
+}
 
 }  // namespace
 
@@ -39,8 +55,9 @@ constexpr int kMaxRedirects = 10;
   throw HubDownloadError(text, static_cast<int>(response.status), code);
 }
 
-Session::Session(const HubTransferLimits& limits, std::string hubOrigin, const std::optional<std::string>& token)
-    : curl_(curl_easy_init()), hubOrigin_(std::move(hubOrigin)) {
+Session::Session(const HubTransferLimits& limits, std::string hubOrigin, const std::optional<std::string>& token,
+                 std::stop_token stop)
+    : curl_(curl_easy_init()), hubOrigin_(std::move(hubOrigin)), sleep_(limits.sleep), stop_(std::move(stop)) {
   if (curl_ == nullptr) throw HubDownloadError("Cannot start a transfer (libcurl failed to initialise)");
   plainHeaders_ = curl_slist_append(nullptr, "Accept-Encoding: identity");
   authHeaders_ = curl_slist_append(nullptr, "Accept-Encoding: identity");
@@ -69,6 +86,20 @@ Session::~Session() {
 
 Response Session::get(std::string url, BodySink& sink, std::optional<std::uint64_t> rangeFrom,
                       const std::string& what, const std::function<void(const Response&)>& onRedirect) {
+  for (int waits = 0;; ++waits) {
+    Response response = follow(url, sink, rangeFrom, what, onRedirect);
+    std::optional<std::chrono::seconds> wait = rateLimitWait(response);
+    if (!wait || waits == kRateLimitWaits) return response;
+    if (!sleep_(*wait, stop_)) {
+      throw HubDownloadError(what + ": cancelled while waiting " + std::to_string(wait->count()) +
+                                 " s for the model hub's rate limit",
+                             static_cast<int>(response.status), response.header("x-error-code"));
+    }
+  }
+}
+
+Response Session::follow(std::string url, BodySink& sink, std::optional<std::uint64_t> rangeFrom,
+                         const std::string& what, const std::function<void(const Response&)>& onRedirect) {
   for (int hop = 0; hop <= kMaxRedirects; ++hop) {
     Response response = perform(url, sink, rangeFrom, what);
     if (!response.isRedirect()) return response;

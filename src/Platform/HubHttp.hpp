@@ -2,11 +2,13 @@
 // headers per hop, the hub's credentials kept to the hub's origin.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,14 +53,16 @@ class BodySink {
 
 class Session {
  public:
-  Session(const HubTransferLimits& limits, std::string hubOrigin, const std::optional<std::string>& token);
+  Session(const HubTransferLimits& limits, std::string hubOrigin, const std::optional<std::string>& token,
+          std::stop_token stop);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session();
 
   // GET with redirects followed by hand, so that each hop's headers can be
-  // read and credentials stay with the hub. Returns the final answer; a
-  // non-2xx answer is returned for the caller to judge.
+  // read and credentials stay with the hub. A 429 with Retry-After is waited
+  // out and asked again a few times. Returns the final answer; a non-2xx
+  // answer is returned for the caller to judge.
   Response get(std::string url, BodySink& sink, std::optional<std::uint64_t> rangeFrom, const std::string& what,
                const std::function<void(const Response&)>& onRedirect = {});
 
@@ -70,6 +74,8 @@ class Session {
     std::exception_ptr failure;
   };
 
+  Response follow(std::string url, BodySink& sink, std::optional<std::uint64_t> rangeFrom, const std::string& what,
+                  const std::function<void(const Response&)>& onRedirect);
   Response perform(const std::string& url, BodySink& sink, std::optional<std::uint64_t> rangeFrom,
                    const std::string& what);
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* context);
@@ -77,6 +83,8 @@ class Session {
 
   CURL* curl_;
   std::string hubOrigin_;
+  std::function<bool(std::chrono::nanoseconds, std::stop_token)> sleep_;
+  std::stop_token stop_;
   curl_slist* plainHeaders_ = nullptr;
   curl_slist* authHeaders_ = nullptr;
   char errorBuffer_[CURL_ERROR_SIZE] = {};

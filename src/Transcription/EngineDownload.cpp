@@ -94,6 +94,7 @@ std::filesystem::path TranscriptionEngine::downloadModelWithRetry(std::optional<
       request.progress = [this, progressCallback](double fraction) {
         handleDownloadProgress(fraction, progressCallback);
       };
+      request.stopToken = stopToken;
       std::filesystem::path folder = speechEngineFactory_->download(request);
       const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       log_("\u2705 Download done in " + strprintf("%.1f", elapsed) + "s \u2192 " + folder.string());

@@ -116,5 +116,25 @@ TEST_F(HubDownloadTest, ThreeFailuresThrowTheLastErrorAndLoadNothing) {
   EXPECT_FALSE(std::filesystem::exists(expectedFolder()));
 }
 
+TEST_F(HubDownloadTest, AStopEndsEachRateLimitWaitAndTheAttemptsGoOnAsBefore) {
+  hub.limitRate(std::chrono::seconds(3));
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(engine->downloadModelIfNeeded(record(), stop.get_token()).get(), hub::HubDownloadError);
+
+  EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{std::chrono::seconds(2), std::chrono::seconds(4)}));
+  std::vector<std::string> failures;
+  for (const std::string& line : log.lines()) {
+    if (line.starts_with("\u274C Download attempt ")) failures.push_back(line);
+  }
+  ASSERT_EQ(failures.size(), 3u);
+  for (const std::string& line : failures) EXPECT_NE(line.find("cancelled"), std::string::npos) << line;
+  EXPECT_EQ(log.lines().back(), "\u274C All 3 download attempts failed");
+  EXPECT_EQ(hub.stats().rateLimited, 3);
+  const auto requests = factory->downloads();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& request : requests) EXPECT_TRUE(request.stopToken == stop.get_token());
+}
+
 }  // namespace
 }  // namespace tavelo

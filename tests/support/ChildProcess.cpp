@@ -24,6 +24,10 @@ std::map<std::string, ChildEntry>& entries() {
 ChildEntryRegistration::ChildEntryRegistration(const char* name, ChildEntry entry) { entries()[name] = entry; }
 
 int runChild(const std::string& name, const std::vector<std::pair<std::string, std::string>>& environment) {
+  return waitForChild(startChild(name, environment));
+}
+
+pid_t startChild(const std::string& name, const std::vector<std::pair<std::string, std::string>>& environment) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   for (const auto& [variable, value] : environment) env.push_back(variable + "=" + value);
@@ -36,6 +40,11 @@ int runChild(const std::string& name, const std::vector<std::pair<std::string, s
   std::vector<char*> argv{program.data(), flag.data(), nullptr};
   pid_t pid = 0;
   if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  return pid;
+}
+
+int waitForChild(pid_t pid) {
+  if (pid < 0) return -1;
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

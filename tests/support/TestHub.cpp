@@ -224,6 +224,24 @@ void TestHub::clearFaults() {
   faults_.clear();
 }
 
+void TestHub::releaseHeld() {
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+  }
+  stopped_.notify_all();
+}
+
+void TestHub::limitRate(std::chrono::seconds window) {
+  std::lock_guard lock(mutex_);
+  rateLeft_ = window;
+}
+
+void TestHub::advanceRateClock(std::chrono::nanoseconds elapsed) {
+  std::lock_guard lock(mutex_);
+  rateLeft_ = std::max(std::chrono::nanoseconds(0), rateLeft_ - elapsed);
+}
+
 std::string TestHub::endpoint() const { return "http://127.0.0.1:" + std::to_string(hubPort_); }
 
 std::string TestHub::commit() const {
@@ -278,11 +296,28 @@ bool TestHub::takeFault(const std::string& path, bool statusFault, FaultState& f
   return true;
 }
 
+bool TestHub::refuseForRate(httplib::Response& res) {
+  long long seconds = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (rateLeft_.count() <= 0) return false;
+    ++stats_.rateLimited;
+    seconds = std::chrono::ceil<std::chrono::seconds>(rateLeft_).count();
+  }
+  // The shape of the real hub's answer: the seconds left, the quota used up.
+  sendError(res, 429, "", "Rate limit reached: retry in " + std::to_string(seconds) + " seconds");
+  res.set_header("Retry-After", std::to_string(seconds));
+  res.set_header("RateLimit", "\"api\";r=0;t=" + std::to_string(seconds));
+  res.set_header("RateLimit-Policy", "\"fixed window\";\"api\";q=1000;w=300");
+  return true;
+}
+
 void TestHub::serveHub(const Request& request) {
   {
     std::lock_guard lock(mutex_);
     if (request.req.has_header("Authorization")) ++stats_.authorizationOnHub;
   }
+  if (refuseForRate(request.res)) return;
   const std::string& path = request.req.path;  // already percent-decoded
   const std::string api = "/api/models/" + repository_ + "/";
   const std::string resolve = "/" + repository_ + "/resolve/";
@@ -355,7 +390,12 @@ void TestHub::serveTree(const Request& request, const std::string& rest) {
     mode = nextLink_;
   }
   std::size_t total = 0;
-  request.res.set_content(listingJson(offset, pageSize, total), "application/json");
+  std::string body = listingJson(offset, pageSize, total);
+  {
+    std::lock_guard lock(mutex_);
+    stats_.listingBytes += body.size();
+  }
+  request.res.set_content(body, "application/json");
   if (offset + pageSize < total) {
     std::string host = mode == NextLink::foreignOrigin ? "http://localhost:" + std::to_string(hubPort_) : endpoint();
     std::size_t next = mode == NextLink::loop ? offset : offset + pageSize;
@@ -498,6 +538,12 @@ void TestHub::serveContent(const Request& request, std::shared_ptr<const StoredF
     stopped_.wait_for(lock, std::chrono::seconds(60), [this] { return stopping_; });
     return false;
   };
+  auto hold = [this] {
+    std::unique_lock lock(mutex_);
+    ++stats_.heldRequests;
+    stopped_.wait(lock, [this] { return stopping_ || released_; });
+    return !stopping_;
+  };
   if (!faulty) {
     res.set_content_provider(length, type, [send, length](std::size_t offset, std::size_t, httplib::DataSink& sink) {
       return send(offset, length, sink);
@@ -511,6 +557,16 @@ void TestHub::serveContent(const Request& request, std::shared_ptr<const StoredF
                                                                      httplib::DataSink& sink) {
         if (offset < cut) return send(offset, cut, sink);
         return kind == Fault::stall ? stall() : false;
+      });
+      return;
+    case Fault::hold:
+      res.set_content_provider(length, type, [=, held = false](std::size_t offset, std::size_t,
+                                                             httplib::DataSink& sink) mutable {
+        if (offset >= cut && !held) {
+          held = true;
+          if (!hold()) return false;
+        }
+        return send(offset, offset < cut ? cut : length, sink);
       });
       return;
     case Fault::shortContentLength:

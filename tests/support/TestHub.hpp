@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 namespace httplib {
 class Server;
+struct Response;
 }
 
 namespace tavelo::testing {
@@ -33,6 +35,7 @@ class TestHub {
     shortContentLength,  // a clean answer that announces and sends only half the bytes
     closeMidFile,        // chunked without a length, closed after half the bytes
     stall,               // half the bytes, then silence until the hub stops
+    hold,                // half the bytes, then the rest once releaseHeld() is called
   };
   enum class NextLink { normal, loop, foreignOrigin };
 
@@ -46,6 +49,9 @@ class TestHub {
     int authorizationOnHub = 0;
     int authorizationOffHub = 0;  // Authorization headers that reached the CDN
     std::uint64_t bytesServed = 0;
+    std::uint64_t listingBytes = 0;  // bodies of the tree pages
+    int rateLimited = 0;             // requests answered 429 by the rate window
+    int heldRequests = 0;            // answers that reached a hold
   };
 
   explicit TestHub(std::string repository = tavelo::product::modelRepository);
@@ -69,6 +75,14 @@ class TestHub {
   // times < 0: every request; status goes with Fault::httpStatus.
   void injectFault(const std::string& path, Fault fault, int times = -1, int status = 500);
   void clearFaults();
+  // Lets the answers stopped by Fault::hold go on.
+  void releaseHeld();
+  // A rate window: every request to the hub answers 429, with Retry-After
+  // and RateLimit headers giving the whole seconds left, until the hub's rate
+  // clock has moved on by `window`. Only advanceRateClock moves that clock,
+  // so a test's sleep can stand in for the time a client waits.
+  void limitRate(std::chrono::seconds window);
+  void advanceRateClock(std::chrono::nanoseconds elapsed);
 
   std::string endpoint() const;
   const std::string& repository() const { return repository_; }
@@ -100,6 +114,7 @@ class TestHub {
   std::string listingJson(std::size_t offset, std::size_t count, std::size_t& total);
   std::shared_ptr<const StoredFile> findFile(const std::string& path) const;
   bool takeFault(const std::string& path, bool statusFault, FaultState& fault);
+  bool refuseForRate(httplib::Response& res);
 
   std::string repository_;
   std::unique_ptr<httplib::Server> hub_;
@@ -119,6 +134,8 @@ class TestHub {
   std::size_t pageSize_ = 1000;
   NextLink nextLink_ = NextLink::normal;
   bool rangeSupport_ = true;
+  bool released_ = false;
+  std::chrono::nanoseconds rateLeft_{0};
   std::string commit_ = "3f0c1b2a9d8e7f60514233a1b2c3d4e5f6a7b8c9";
   Stats stats_;
 };

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,10 @@ struct SpeechEngineDownloadRequest {
   std::string endpoint;
   // Completed fraction (0 to 1), reported from the transfer thread.
   std::function<void(double)> progress;
+  // The operation's stop token: a stop cuts the download's waits short (a
+  // rate limit's, another download's of the same variant) and fails the
+  // attempt. Empty by default.
+  std::stop_token stopToken;
 };
 
 class TAVELO_EXPORT SpeechEngineFactory {
