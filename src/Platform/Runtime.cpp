@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -90,6 +91,20 @@ std::function<void()> marked(std::function<void()> job) {
     --runningDepth;
   };
 }
+
+// Runs every job, then rethrows the first exception: a job that throws
+// neither drops the ones after it nor is swallowed.
+void runAll(std::deque<std::function<void()>>& jobs) {
+  std::exception_ptr first;
+  for (auto& job : jobs) {
+    try {
+      marked(std::move(job))();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (first) std::rethrow_exception(first);
+}
 }  // namespace
 
 void setExecutor(Executor executor) {
@@ -103,7 +118,8 @@ void setExecutor(Executor executor) {
       target = queue().executor;
     }
   }
-  for (auto& job : pending) target(marked(std::move(job)));
+  if (pending.empty()) return;
+  target([jobs = std::make_shared<std::deque<std::function<void()>>>(std::move(pending))] { runAll(*jobs); });
 }
 
 void post(std::function<void()> job) {
@@ -127,7 +143,7 @@ std::size_t drainFor(std::chrono::milliseconds timeout) {
     queue().arrived.wait_for(lock, timeout, [] { return !queue().jobs.empty(); });
     jobs.swap(queue().jobs);
   }
-  for (auto& job : jobs) marked(std::move(job))();
+  runAll(jobs);
   return jobs.size();
 }
 

@@ -53,12 +53,14 @@ namespace MainActor {
 using Executor = std::function<void(std::function<void()>)>;
 
 // Installs the host's executor; an empty function restores the default queue.
-// Jobs already queued move to the new executor.
+// Jobs already queued move to the new executor as one job that runs them all
+// in order and then rethrows the first exception, like drain().
 TAVELO_EXPORT void setExecutor(Executor executor);
 // Schedules `job` on the main actor and returns at once.
 TAVELO_EXPORT void post(std::function<void()> job);
 // Runs the jobs queued in the default queue, on the calling thread (the
-// host's main thread). Returns how many ran.
+// host's main thread). Returns how many ran. Every job runs even when one
+// throws; the first exception is then rethrown to the caller.
 TAVELO_EXPORT std::size_t drain();
 // Like drain(), but first waits up to `timeout` for a job to arrive.
 TAVELO_EXPORT std::size_t drainFor(std::chrono::milliseconds timeout);
