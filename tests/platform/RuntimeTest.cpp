@@ -1,5 +1,6 @@
 // The runtime's promises when a job throws: the others still run, and the
 // failure reaches whoever ran the batch.
+#include <future>
 #include <stdexcept>
 #include <vector>
 
@@ -54,6 +55,15 @@ TEST(MainActor, JobsHandedToAnExecutorRunAllAndRethrowTheFirstFailure) {
   MainActor::post([&ran] { ran.push_back(4); });
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4}));
   MainActor::setExecutor({});
+}
+
+TEST(WorkerPool, AThrowingJobLeavesTheWorkersServingTheRest) {
+  std::vector<std::future<int>> results;
+  for (int i = 0; i < 3 * static_cast<int>(WorkerPool::maximumWorkers); ++i) {
+    WorkerPool::shared().post([] { throw JobFailure("posted on its own"); });
+    results.push_back(runAsync([i] { return i; }));
+  }
+  for (int i = 0; i < static_cast<int>(results.size()); ++i) EXPECT_EQ(results[i].get(), i);
 }
 
 }  // namespace

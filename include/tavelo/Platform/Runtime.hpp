@@ -16,13 +16,20 @@
 
 namespace tavelo {
 
-// Work that blocks (a model load, a decode, a download, a wait on another
-// task) must never starve the work it waits for, so the pool adds a thread
-// whenever every worker is busy and lets idle workers go after a while.
+// Work that blocks (a model load, a decode, a download) holds its worker until
+// it ends, so the pool adds a thread whenever every worker is busy and lets
+// idle workers go after a while, but never runs more than `maximumWorkers`
+// threads: beyond that, jobs queue until a worker is free. So a job must not
+// wait for the outcome of another job of the pool, which might never get a
+// worker. The library's own waits hold none: the callers of the shared lazy
+// load are completed by the loading job itself, however many they are.
 class TAVELO_EXPORT WorkerPool {
  public:
+  static constexpr std::size_t maximumWorkers = 128;
+
   static WorkerPool& shared();
 
+  // A job that throws is dropped with its exception; the worker goes on.
   void post(std::function<void()> job);
 
   WorkerPool(const WorkerPool&) = delete;

@@ -113,8 +113,11 @@ class TAVELO_EXPORT TranscriptionEngine {
 
   // Bodies of the asynchronous operations, run on a worker.
   void loadModelNow();
-  using LoadTask = std::shared_ptr<const std::shared_future<void>>;
-  std::pair<LoadTask, bool> loadTaskForEnsureLoaded();
+  struct LazyLoad;
+  struct LazyLoadCaller;
+  using LoadTask = std::shared_ptr<LazyLoad>;
+  // Finds or creates the shared lazy load and joins `caller` to it.
+  std::pair<LoadTask, bool> loadTaskForEnsureLoaded(std::shared_ptr<LazyLoadCaller> caller);
   std::shared_ptr<SpeechEngine> createSpeechEngine(const std::filesystem::path& modelFolder);
   void downloadModelIfNeededNow(const ProgressCallback& progressCallback, std::stop_token stopToken);
   std::filesystem::path downloadModelWithRetry(std::optional<std::string> variant,
