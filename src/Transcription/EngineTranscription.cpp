@@ -3,11 +3,11 @@
 #include <cmath>
 #include <ctime>
 
-#include <tavelo/Audio/WAVWriter.hpp>
 #include <tavelo/Platform/Runtime.hpp>
 #include <tavelo/Transcription/HallucinationFilter.hpp>
 #include <tavelo/Transcription/TranscriptionEngine.hpp>
 
+#include "Audio/WAVFormat.hpp"
 #include "Transcription/EngineSupport.hpp"
 #include "Text/Printf.hpp"
 #include "Text/UnicodeText.hpp"
@@ -182,7 +182,8 @@ std::optional<std::string> TranscriptionEngine::transcribeWith(std::shared_ptr<S
   if (verboseLoggingEnabled_()) {
     const long long seconds = static_cast<long long>(std::time(nullptr));
     const std::string path = locations::homeDirectory().value_or("/").string() + "/Library/Logs/Tav3lo-transcribe-" + std::to_string(seconds) + ".wav";
-    WAVWriter::write16k(samples, path);
+    // The recording is the user's voice: no other user may read it.
+    WAVWriter::writeOwnerOnly16k(samples, path);
     log_("\U0001F3A4 Dumped audio to: " + path);
   }
 
