@@ -205,7 +205,11 @@ std::optional<std::string> TranscriptionEngine::transcribeWith(std::shared_ptr<S
   }
 
   const std::string raw = joinedTrimmedText(results);
-  lastRawTranscription_ = raw;
+  {
+    std::string stored = raw;  // copied, and the old text freed, outside the lock
+    std::lock_guard lock(rawTranscriptionLock_);
+    lastRawTranscription_.swap(stored);
+  }
   const double memoryAfter = memoryMonitor_();
   log_(strprintf("\u2705 Raw transcription in %.1fs | Memory: %.0f \u2192 %.0f MB", secondsSince(start), memoryBefore,
                  memoryAfter));

@@ -1,6 +1,7 @@
 // Real threads: the shared lazy load, the lock and the engine's lifetime.
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -113,6 +114,29 @@ TEST_F(EngineFixture, ABurstOfTranscriptionsCompletesOnABoundedNumberOfThreads) 
   for (auto& result : results) EXPECT_EQ(result.get(), "Hello.");
   EXPECT_LT(threads, kThreadBound);
   EXPECT_EQ(factory->decodes().size(), static_cast<std::size_t>(kBurst));
+}
+
+TEST_F(EngineFixture, LastRawTranscriptionIsWholeWhileTranscriptionsReplaceIt) {
+  makeCompleteModelFolder(modelDir() / "example_whisper-base.en");
+  auto engine = makeEngine();
+  engine->loadModel().get();
+  // Texts of different lengths, so that a torn read would show.
+  const std::set<std::string> texts{"", "short", std::string(300, 'a') + " long " + std::string(300, 'b')};
+  for (int i = 0; i < 200; ++i) {
+    factory->scriptTranscribe({.results = {testing::textResult(i % 2 ? "short" : *texts.rbegin())}});
+  }
+  std::vector<std::future<std::optional<std::string>>> running;
+  for (int i = 0; i < 200; ++i) running.push_back(engine->transcribe(std::vector<float>(16, 0.1f)));
+  std::size_t reads = 0;
+  for (auto& result : running) {
+    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      EXPECT_EQ(texts.count(engine->lastRawTranscription()), 1u);
+      ++reads;
+    }
+    result.get();
+  }
+  EXPECT_EQ(texts.count(engine->lastRawTranscription()), 1u);
+  EXPECT_GT(reads, 0u);
 }
 
 TEST(EngineLock, LoggerThatReadsTheEngineNeverDeadlocks) {
