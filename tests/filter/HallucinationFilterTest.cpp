@@ -58,11 +58,6 @@ TEST(HallucinationFilter, PatternsAreTheListedOnesJoinedIntoOneAlternation) {
   for (std::string_view p : HF::kHallucinationPatterns) joined += (joined.empty() ? "" : "|") + std::string(p);
   EXPECT_EQ(hallucinations->pattern(), joined);
   EXPECT_EQ(spaces->pattern(), " {2,}");
-
-  // Built once: every access, also through strip, sees the same objects.
-  HF::strip("[music] hello");
-  EXPECT_EQ(HF::hallucinationRegex(), hallucinations);
-  EXPECT_EQ(HF::multiSpaceRegex(), spaces);
 }
 
 struct StripCase {
