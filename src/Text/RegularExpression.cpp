@@ -22,6 +22,7 @@ std::string RegularExpression::replacingMatches(std::string_view text, std::stri
 
 std::unique_ptr<RegularExpression> RegularExpressionAccess::compile(std::string_view pattern, uint32_t flags,
                                                                    std::optional<MatchTimeLimit> timeLimit) {
+  text::setUpIcu();
   UErrorCode status = U_ZERO_ERROR;
   UParseError parseError;
   std::unique_ptr<icu::RegexPattern> compiled(

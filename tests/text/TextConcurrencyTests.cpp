@@ -18,7 +18,6 @@
 #include <tavelo/Transcription/WhisperModelCatalog.hpp>
 
 #include "SharedLoggerPrivate.hpp"
-#include "Text/UnicodeText.hpp"
 #include "support/ChildProcess.hpp"
 #include "text/LogCapture.hpp"
 
@@ -46,20 +45,9 @@ TEST(TextConcurrency, SharedLoggerIsCreatedOnceUnderConcurrentFirstUse) {
   EXPECT_THAT(log.messages(), ::testing::UnorderedElementsAreArray(expected));
 }
 
-// ICU loads its break rules and normalisation data once, behind atomics that
-// ThreadSanitizer cannot see inside the uninstrumented ICU library. Loading
-// them here, before any thread starts, leaves the text processor's own
-// patterns and word set to be built under concurrent first use.
-void loadIcuData() {
-  const icu::UnicodeString accented(u"e\u0301. x");
-  (void)tavelo::text::graphemeCount(accented);
-  (void)tavelo::text::canonicalForm(accented);
-  (void)tavelo::text::uppercased(accented);
-}
 
 TEST(TextConcurrency, TextProcessorGivesTheSameResultsUnderConcurrentFirstUse) {
   namespace tp = tavelo::TextProcessor;
-  loadIcuData();
   tavelo::testing::LogCapture log;
   std::latch start(kThreads);
   std::vector<int> failures(kThreads, 0);
