@@ -17,6 +17,8 @@
 #include <tavelo/ProductSettings.hpp>
 #include <tavelo/SharedLogger.hpp>
 
+#include "Platform/Console.hpp"
+
 namespace tavelo {
 namespace {
 
@@ -104,7 +106,7 @@ class JournalSink final : public spdlog::sinks::systemd_sink<std::mutex> {
     const std::string subsystem = "TAVELO_SUBSYSTEM=" + ident_;
     const std::string category = "TAVELO_CATEGORY=" + std::string(kCategory);
     iovec fields[] = {field(message), field(priority), field(identifier), field(subsystem), field(category)};
-    (void)sd_journal_sendv(fields, static_cast<int>(std::size(fields)));
+    (void)journalSend(fields, static_cast<int>(std::size(fields)));
   }
 
  private:

@@ -1,4 +1,5 @@
-// Throughput of HallucinationFilter::strip over a transcript-sized text.
+// Throughput of HallucinationFilter::strip over a transcript-sized text, and
+// its time on a run of text that makes the matching work quadratic.
 #include <tavelo/Transcription/HallucinationFilter.hpp>
 
 #include <cstdint>
@@ -43,6 +44,20 @@ void BM_Strip(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_Strip)->Unit(benchmark::kMillisecond);
+
+// 64 KiB of "www." addresses that never reach a top-level domain: quadratic
+// for the web-address alternative, cut short by the expressions' time limit
+// (the removal is then left out). The goal is well under half a second.
+void BM_StripWebAddressRun(benchmark::State& state) {
+  std::string text;
+  while (text.size() < 64 * 1024) text += "www.1";
+  for (auto _ : state) {
+    std::string out = tavelo::HallucinationFilter::strip(text);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_StripWebAddressRun)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

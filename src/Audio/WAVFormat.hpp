@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <span>
 
 namespace tavelo::WAVWriter {
 
@@ -19,5 +21,10 @@ constexpr bool fitsFormat(std::size_t sampleCount) { return sampleCount <= kMaxS
 // is one and gives the same words as the portable loop.
 void convertSamples(const float* in, uint16_t* out, std::size_t count) noexcept;
 void convertSamplesPortable(const float* in, uint16_t* out, std::size_t count) noexcept;
+
+// write16k for a file that only its owner may read: the file is made anew
+// with mode 0600 whatever the umask, and replaces a file or link of that name
+// instead of writing through it. On failure the old file stays.
+void writeOwnerOnly16k(std::span<const float> samples, const std::filesystem::path& to) noexcept;
 
 }  // namespace tavelo::WAVWriter

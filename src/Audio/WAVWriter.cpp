@@ -6,12 +6,15 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Audio/WAVFormat.hpp"
@@ -54,20 +57,57 @@ void putHeader(unsigned char* at, uint32_t sampleCount) {
   put32(at + 40, dataSize);
 }
 
-void writeWhole(const std::filesystem::path& to, const unsigned char* bytes, std::size_t size) {
-  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return;
+bool writeAll(int fd, const unsigned char* bytes, std::size_t size) {
   while (size > 0) {
     const ssize_t written = ::write(fd, bytes, size);
     if (written < 0) {
       if (errno == EINTR) continue;
-      break;
+      return false;
     }
-    if (written == 0) break;
+    if (written == 0) return false;
     bytes += written;
     size -= static_cast<std::size_t>(written);
   }
+  return true;
+}
+
+void writeWhole(const std::filesystem::path& to, const unsigned char* bytes, std::size_t size) {
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  writeAll(fd, bytes, size);
   ::close(fd);
+}
+
+// A new file beside the target, renamed over it once complete: the old file
+// keeps neither its mode nor its contents, and a link at that name is
+// replaced, not followed.
+void replaceOwnerOnly(const std::filesystem::path& to, const unsigned char* bytes, std::size_t size) {
+  std::string staged = to.string() + ".XXXXXX";
+  const int fd = ::mkostemp(staged.data(), O_CLOEXEC);
+  if (fd < 0) return;
+  bool written = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && writeAll(fd, bytes, size);
+  written = ::close(fd) == 0 && written;
+  if (!written || ::rename(staged.c_str(), to.c_str()) != 0) ::unlink(staged.c_str());
+}
+
+// The whole file in one buffer: header and samples.
+struct Encoded {
+  std::unique_ptr<uint16_t[]> words;
+  std::size_t bytes = 0;
+};
+
+Encoded encode(std::span<const float> samples) noexcept {
+  const std::size_t count = samples.size();
+  if (!fitsFormat(count)) return {};
+  static_assert(kHeaderSize % sizeof(uint16_t) == 0);
+  constexpr std::size_t headerWords = kHeaderSize / sizeof(uint16_t);
+  // 16-bit words, so that the samples are stored through a type that cannot
+  // alias the input; the header goes in byte by byte.
+  std::unique_ptr<uint16_t[]> buffer(new (std::nothrow) uint16_t[headerWords + count]);
+  if (buffer == nullptr) return {};
+  putHeader(reinterpret_cast<unsigned char*>(buffer.get()), static_cast<uint32_t>(count));
+  convertSamples(samples.data(), buffer.get() + headerWords, count);
+  return {std::move(buffer), kHeaderSize + 2 * count};
 }
 
 }  // namespace
@@ -108,17 +148,19 @@ void convertSamples(const float* __restrict in, uint16_t* __restrict out, std::s
 }
 
 void write16k(std::span<const float> samples, const std::filesystem::path& to) noexcept {
-  const std::size_t count = samples.size();
-  if (!fitsFormat(count)) return;
-  static_assert(kHeaderSize % sizeof(uint16_t) == 0);
-  constexpr std::size_t headerWords = kHeaderSize / sizeof(uint16_t);
-  // 16-bit words, so that the samples are stored through a type that cannot
-  // alias the input; the header goes in byte by byte.
-  std::unique_ptr<uint16_t[]> buffer(new (std::nothrow) uint16_t[headerWords + count]);
-  if (buffer == nullptr) return;
-  putHeader(reinterpret_cast<unsigned char*>(buffer.get()), static_cast<uint32_t>(count));
-  convertSamples(samples.data(), buffer.get() + headerWords, count);
-  writeWhole(to, reinterpret_cast<const unsigned char*>(buffer.get()), kHeaderSize + 2 * count);
+  const Encoded file = encode(samples);
+  if (file.words == nullptr) return;
+  writeWhole(to, reinterpret_cast<const unsigned char*>(file.words.get()), file.bytes);
+}
+
+void writeOwnerOnly16k(std::span<const float> samples, const std::filesystem::path& to) noexcept {
+  const Encoded file = encode(samples);
+  if (file.words == nullptr) return;
+  try {
+    replaceOwnerOnly(to, reinterpret_cast<const unsigned char*>(file.words.get()), file.bytes);
+  } catch (...) {
+    // Only the staged name's allocation throws, before anything is on disk.
+  }
 }
 
 }  // namespace tavelo::WAVWriter

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 namespace tavelo {
@@ -34,8 +35,28 @@ void consoleLog(std::string_view message) {
     if (written <= 0) break;
     done += static_cast<std::size_t>(written);
   }
-  const std::string text(message);
-  ::sd_journal_send("MESSAGE=%s", text.c_str(), "SYSLOG_IDENTIFIER=%s", name, "PRIORITY=6", nullptr);
+  std::string text = "MESSAGE=";
+  text.append(message);
+  std::string identifier = "SYSLOG_IDENTIFIER=";
+  identifier += name;
+  std::string priority = "PRIORITY=6";
+  const iovec fields[] = {{text.data(), text.size()}, {identifier.data(), identifier.size()},
+                          {priority.data(), priority.size()}};
+  journalSend(fields, 3);
+}
+
+int journalSend(const iovec* fields, int count) {
+  // libsystemd opens its socket on the first entry and hands it to later ones
+  // through an atomic that ThreadSanitizer cannot see into; the first entry
+  // goes alone, so every later one visibly follows that set-up.
+  static std::once_flag first;
+  int result = 0;
+  bool sent = false;
+  std::call_once(first, [&] {
+    result = ::sd_journal_sendv(fields, count);
+    sent = true;
+  });
+  return sent ? result : ::sd_journal_sendv(fields, count);
 }
 
 }  // namespace tavelo

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +15,7 @@ struct WorkerPool::State {
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::function<void()>> jobs;
+  std::size_t workers = 0;  // threads started and not yet ended
   std::size_t idle = 0;
 };
 
@@ -23,17 +25,22 @@ void workerLoop(const std::shared_ptr<WorkerPool::State>& state) {
   for (;;) {
     if (state->jobs.empty()) {
       ++state->idle;
-      bool woke = state->wake.wait_for(lock, kIdleLifetime, [&] { return !state->jobs.empty(); });
+      const bool woke = state->wake.wait_for(lock, kIdleLifetime, [&] { return !state->jobs.empty(); });
       --state->idle;
       if (!woke) break;
     }
     auto job = std::move(state->jobs.front());
     state->jobs.pop_front();
     lock.unlock();
-    job();
+    try {
+      job();
+    } catch (...) {
+      // Nobody waits for a job posted on its own; the worker serves the others.
+    }
     job = nullptr;  // release what the job captured before waiting again
     lock.lock();
   }
+  --state->workers;
 }
 }  // namespace
 
@@ -51,14 +58,25 @@ void WorkerPool::post(std::function<void()> job) {
   {
     std::lock_guard lock(state_->mutex);
     state_->jobs.push_back(std::move(job));
-    // Every queued job beyond the idle workers gets a thread of its own, so a
-    // job never waits behind workers that are blocked.
-    spawn = state_->jobs.size() > state_->idle;
+    // A queued job beyond the idle workers gets a thread of its own while
+    // the bound allows, so a job rarely waits behind workers that block.
+    spawn = state_->jobs.size() > state_->idle && state_->workers < maximumWorkers;
+    if (spawn) ++state_->workers;
   }
-  if (spawn) {
-    std::thread([state = state_] { workerLoop(state); }).detach();
-  } else {
+  if (!spawn) {
     state_->wake.notify_one();
+    return;
+  }
+  try {
+    std::thread([state = state_] { workerLoop(state); }).detach();
+  } catch (...) {
+    std::lock_guard lock(state_->mutex);
+    --state_->workers;
+    // With no thread at all the job would never run: report it to the caller.
+    if (state_->workers == 0) {
+      state_->jobs.pop_back();
+      throw;
+    }
   }
 }
 
@@ -90,6 +108,20 @@ std::function<void()> marked(std::function<void()> job) {
     --runningDepth;
   };
 }
+
+// Runs every job, then rethrows the first exception: a job that throws
+// neither drops the ones after it nor is swallowed.
+void runAll(std::deque<std::function<void()>>& jobs) {
+  std::exception_ptr first;
+  for (auto& job : jobs) {
+    try {
+      marked(std::move(job))();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (first) std::rethrow_exception(first);
+}
 }  // namespace
 
 void setExecutor(Executor executor) {
@@ -103,7 +135,8 @@ void setExecutor(Executor executor) {
       target = queue().executor;
     }
   }
-  for (auto& job : pending) target(marked(std::move(job)));
+  if (pending.empty()) return;
+  target([jobs = std::make_shared<std::deque<std::function<void()>>>(std::move(pending))] { runAll(*jobs); });
 }
 
 void post(std::function<void()> job) {
@@ -127,7 +160,7 @@ std::size_t drainFor(std::chrono::milliseconds timeout) {
     queue().arrived.wait_for(lock, timeout, [] { return !queue().jobs.empty(); });
     jobs.swap(queue().jobs);
   }
-  for (auto& job : jobs) marked(std::move(job))();
+  runAll(jobs);
   return jobs.size();
 }
 

@@ -22,8 +22,10 @@ class PlatformSpeechEngineFactory final : public SpeechEngineFactory {
 }  // namespace
 
 std::shared_ptr<SpeechEngineFactory> defaultSpeechEngineFactory() {
-  static const auto factory = std::make_shared<PlatformSpeechEngineFactory>();
-  return factory;
+  // Never destroyed: a worker may still ask for it while the process exits.
+  static const auto* const factory =
+      new std::shared_ptr<SpeechEngineFactory>(std::make_shared<PlatformSpeechEngineFactory>());
+  return *factory;
 }
 
 }  // namespace tavelo

@@ -6,9 +6,24 @@
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
+#include <unicode/regex.h>
 #include <unicode/uchar.h>
 
 namespace tavelo::text {
+
+void setUpIcu() {
+  [[maybe_unused]] static const bool done = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    (void)icu::Normalizer2::getNFDInstance(status);
+    status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator>(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    status = U_ZERO_ERROR;
+    UParseError parseError;
+    std::unique_ptr<icu::RegexPattern>(
+        icu::RegexPattern::compile(icu::UnicodeString(u"a"), UREGEX_CASE_INSENSITIVE, parseError, status));
+    return true;
+  }();
+}
 
 icu::UnicodeString fromUtf8(std::string_view utf8) {
   return icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
@@ -38,9 +53,18 @@ std::string trimWhitespaceAndNewlines(std::string_view utf8) {
 }
 
 namespace {
+// The NFD normaliser; nullptr when ICU has none.
+const icu::Normalizer2* decomposition() {
+  setUpIcu();
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  return U_SUCCESS(status) ? nfd : nullptr;
+}
+
 // Creating a break iterator loads rules; one per thread is reused.
 icu::BreakIterator* characterIterator() {
   thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+    setUpIcu();
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     return U_SUCCESS(status) ? std::move(it) : nullptr;
@@ -121,12 +145,14 @@ bool isGraphemeBoundary(const icu::UnicodeString& text, int32_t offset) {
 }
 
 icu::UnicodeString lowercased(const icu::UnicodeString& text) {
+  setUpIcu();
   icu::UnicodeString copy(text);
   copy.toLower(icu::Locale::getRoot());
   return copy;
 }
 
 icu::UnicodeString uppercased(const icu::UnicodeString& text) {
+  setUpIcu();
   icu::UnicodeString copy(text);
   copy.toUpper(icu::Locale::getRoot());
   return copy;
@@ -134,9 +160,9 @@ icu::UnicodeString uppercased(const icu::UnicodeString& text) {
 
 bool canonicallyEqual(const icu::UnicodeString& a, const icu::UnicodeString& b) {
   if (a == b) return true;
+  const icu::Normalizer2* nfd = decomposition();
+  if (nfd == nullptr) return false;
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-  if (U_FAILURE(status)) return false;
   // Two different texts that are both decomposed already (ASCII always is)
   // cannot be equivalent; this spares the normalised copies.
   if (nfd->isNormalized(a, status) && nfd->isNormalized(b, status) && U_SUCCESS(status)) return false;
@@ -147,9 +173,9 @@ bool canonicallyEqual(const icu::UnicodeString& a, const icu::UnicodeString& b) 
 }
 
 icu::UnicodeString canonicalForm(const icu::UnicodeString& text) {
+  const icu::Normalizer2* nfd = decomposition();
+  if (nfd == nullptr) return text;
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-  if (U_FAILURE(status)) return text;
   icu::UnicodeString form = nfd->normalize(text, status);
   return U_SUCCESS(status) ? form : text;
 }

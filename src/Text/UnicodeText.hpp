@@ -12,6 +12,13 @@
 
 namespace tavelo::text {
 
+// ICU builds its shared data (normalisation, break rules, the root locale,
+// the regular-expression sets) on first use and publishes it through atomics
+// that ThreadSanitizer cannot see into. The text services build it once,
+// under a guard it does see, before their first use of ICU, so that every
+// later use visibly follows the set-up and its reports are about our code.
+void setUpIcu();
+
 // Invalid UTF-8 reads as U+FFFD.
 icu::UnicodeString fromUtf8(std::string_view utf8);
 // Unpaired surrogates come out as U+FFFD, so the result is valid UTF-8.

@@ -1,4 +1,9 @@
 // Loading the primary model, the shared lazy load, and unloading.
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <vector>
+
 #include <tavelo/Platform/Runtime.hpp>
 #include <tavelo/Transcription/TranscriptionEngine.hpp>
 
@@ -69,38 +74,118 @@ std::future<void> TranscriptionEngine::loadModel() {
   return runAsync([self = weakSelf_.lock()] { self->loadModelNow(); });
 }
 
-std::pair<TranscriptionEngine::LoadTask, bool> TranscriptionEngine::loadTaskForEnsureLoaded() {
-  std::lock_guard lock(kitLock_);
-  if (loadingTask_) return {loadingTask_, false};
+// The shared lazy load. Its callers hold no worker while it runs: a caller
+// joins the load when it finds or creates it (under kitLock_, so nobody joins
+// a load that has ended), and the loading job settles every caller when it
+// ends. A caller's future completes only after its own log line is out, so
+// each caller is settled twice, by the load and by itself, and the second
+// settles it. No copy of the load's error outlives the handing over to the
+// callers' futures.
+struct TranscriptionEngine::LazyLoadCaller {
+  // `own`: the caller's own step (a failure there wins over the load's).
+  void settle(std::exception_ptr error, bool own) {
+    std::exception_ptr outcome;
+    std::promise<void> done;
+    {
+      std::lock_guard lock(mutex);
+      (own ? ownError : loadError) = std::move(error);
+      if (++events < 2) return;
+      outcome = ownError ? std::move(ownError) : std::move(loadError);
+      ownError = loadError = nullptr;
+      done = std::move(promise);
+    }
+    // Set and let go of at once: nothing of this caller outlives the hand-over.
+    if (outcome) {
+      done.set_exception(std::move(outcome));
+    } else {
+      done.set_value();
+    }
+  }
+
+  std::promise<void> promise;
+  std::mutex mutex;
+  int events = 0;
+  std::exception_ptr ownError;
+  std::exception_ptr loadError;
+};
+
+struct TranscriptionEngine::LazyLoad {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<LazyLoadCaller>> callers;
+};
+
+std::pair<TranscriptionEngine::LoadTask, bool> TranscriptionEngine::loadTaskForEnsureLoaded(
+    std::shared_ptr<LazyLoadCaller> caller) {
+  LoadTask task;
+  {
+    std::lock_guard lock(kitLock_);
+    if (loadingTask_) {
+      std::lock_guard join(loadingTask_->mutex);
+      loadingTask_->callers.push_back(std::move(caller));
+      return {loadingTask_, false};
+    }
+    task = std::make_shared<LazyLoad>();
+    task->callers.push_back(std::move(caller));
+    loadingTask_ = task;
+  }
+  // Ends the load: empties the slot while the engine is there to hold it,
+  // then settles everyone who joined.
+  auto end = [task](const std::shared_ptr<TranscriptionEngine>& self, std::exception_ptr error) {
+    if (self) {
+      std::lock_guard lock(self->kitLock_);
+      if (self->loadingTask_ == task) self->loadingTask_.reset();
+    }
+    std::vector<std::shared_ptr<LazyLoadCaller>> callers;
+    {
+      std::lock_guard lock(task->mutex);
+      callers.swap(task->callers);
+    }
+    for (std::size_t i = 0; i < callers.size(); ++i) {
+      callers[i]->settle(i + 1 < callers.size() ? error : std::move(error), false);
+    }
+  };
   // The body holds the engine weakly, so a pending load never keeps it alive
   // by itself.
-  auto task = std::make_shared<const std::shared_future<void>>(runAsync([weak = weakSelf_] {
-                                                                  if (auto self = weak.lock()) self->loadModelNow();
-                                                                }).share());
-  loadingTask_ = task;
+  try {
+    WorkerPool::shared().post([weak = weakSelf_, end] {
+      std::exception_ptr error;
+      auto self = weak.lock();
+      if (self) {
+        try {
+          self->loadModelNow();
+        } catch (...) {
+          error = std::current_exception();
+        }
+      }
+      end(self, std::move(error));
+    });
+  } catch (...) {
+    end(weakSelf_.lock(), std::current_exception());
+  }
   return {task, true};
 }
 
 std::future<void> TranscriptionEngine::ensureLoaded() {
-  return runAsync([self = weakSelf_.lock()] {
-    if (self->primaryEngine()) return;
-    const auto [shared, created] = self->loadTaskForEnsureLoaded();
-    const LoadTask task = shared;
-    self->log_(created ? "Lazy-loading SpeechEngine model..."
-                       : "Lazy-loading SpeechEngine model already in progress \u2014 waiting");
-    auto clearSlot = [&] {
-      std::lock_guard lock(self->kitLock_);
-      // A newer load may already sit in the slot after a failure; it is not ours to clear.
-      if (self->loadingTask_ == task) self->loadingTask_.reset();
-    };
+  auto caller = std::make_shared<LazyLoadCaller>();
+  auto future = caller->promise.get_future();
+  WorkerPool::shared().post([self = weakSelf_.lock(), caller] {
+    bool joined = false;
     try {
-      task->get();
+      if (self->primaryEngine()) return caller->promise.set_value();
+      const bool created = self->loadTaskForEnsureLoaded(caller).second;
+      joined = true;
+      self->log_(created ? "Lazy-loading SpeechEngine model..."
+                         : "Lazy-loading SpeechEngine model already in progress \u2014 waiting");
+      caller->settle(nullptr, true);
     } catch (...) {
-      clearSlot();
-      throw;
+      if (joined) {
+        caller->settle(std::current_exception(), true);
+      } else {
+        caller->promise.set_exception(std::current_exception());
+      }
     }
-    clearSlot();
   });
+  return future;
 }
 
 void TranscriptionEngine::unloadModel() {

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <ctime>
 
-#include <tavelo/Audio/WAVWriter.hpp>
 #include <tavelo/Platform/Runtime.hpp>
 #include <tavelo/Transcription/HallucinationFilter.hpp>
 #include <tavelo/Transcription/TranscriptionEngine.hpp>
 
+#include "Audio/WAVFormat.hpp"
 #include "Transcription/EngineSupport.hpp"
 #include "Text/Printf.hpp"
 #include "Text/UnicodeText.hpp"
@@ -296,7 +296,8 @@ std::optional<std::string> TranscriptionEngine::transcribeWith(std::shared_ptr<S
     const long long seconds = static_cast<long long>(std::time(nullptr));
     const std::string path = locations::homeDirectory().value_or("/").string() + "/Library/Logs/Tav3lo-transcribe-" +
                              std::to_string(seconds) + ".wav";
-    WAVWriter::write16k(samples, path);
+    // The recording is the user's voice: no other user may read it.
+    WAVWriter::writeOwnerOnly16k(samples, path);
     log_("\U0001F3A4 Dumped audio to: " + path);
   }
 
@@ -308,7 +309,11 @@ std::optional<std::string> TranscriptionEngine::transcribeWith(std::shared_ptr<S
   const std::vector<TranscriptionResult> results = decode(*engine, samples, options, log_, "");
 
   const std::string raw = joinedTrimmedText(results);
-  lastRawTranscription_ = raw;
+  {
+    std::string stored = raw;  // copied, and the old text freed, outside the lock
+    std::lock_guard lock(rawTranscriptionLock_);
+    lastRawTranscription_.swap(stored);
+  }
   const double memoryAfter = memoryMonitor_();
   log_(strprintf("\u2705 Raw transcription in %.1fs | Memory: %.0f \u2192 %.0f MB", asSeconds(clock_() - start),
                  memoryBefore, memoryAfter));

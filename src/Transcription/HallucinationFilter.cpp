@@ -19,10 +19,16 @@ std::string joinedHallucinationPatterns() {
   return joined;
 }
 
+// The expressions run on every decode, over text from outside. An ordinary
+// transcript takes about one step of ICU's time limit per KiB and random text
+// under five, while the web-address alternative is quadratic in a run of
+// "www." that never completes; past this budget the removal is left out.
+constexpr MatchTimeLimit kTimeLimit{.fixed = 256, .perKiB = 16};
+
 // The expressions are never destroyed, so that a use during process exit
 // still finds them.
 const RegularExpression* build(std::string_view pattern, uint32_t flags) {
-  return RegularExpressionAccess::compile(pattern, flags).release();
+  return RegularExpressionAccess::compile(pattern, flags, kTimeLimit).release();
 }
 
 }  // namespace

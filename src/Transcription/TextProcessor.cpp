@@ -388,15 +388,16 @@ bool isTerminator(const UnicodeString& character) {
          std::find(kTerminators.begin(), kTerminators.end(), form.charAt(0)) != kTerminators.end();
 }
 
-// Built once, also under concurrent first use, and only read afterwards.
+// Built once, also under concurrent first use, only read afterwards, and
+// never destroyed, like the pattern table.
 const std::unordered_set<std::string_view>& interrogativeWords() {
-  static const std::unordered_set<std::string_view> words{
+  static const auto* const words = new std::unordered_set<std::string_view>{
       "did",     "do",      "does",     "is",     "are",    "was",     "were",     "am",     "can",
       "could",   "will",    "would",    "should", "shall",  "has",     "have",     "had",    "who",
       "what",    "when",    "where",    "why",    "how",    "which",   "whose",    "whom",   "may",
       "might",   "didn't",  "doesn't",  "don't",  "isn't",  "aren't",  "wasn't",   "weren't", "can't",
       "couldn't", "won't",  "wouldn't", "shouldn't", "hasn't", "haven't"};
-  return words;
+  return *words;
 }
 
 bool startsWithInterrogative(const UnicodeString& input) {

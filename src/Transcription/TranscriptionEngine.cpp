@@ -64,6 +64,11 @@ void TranscriptionEngine::setActiveModelVariant(const std::string& variant) {
   if (auto suite = SettingsSuite::standard()) suite->set(kActiveVariantKey, PropertyList(variant));
 }
 
+std::string TranscriptionEngine::lastRawTranscription() const {
+  std::lock_guard lock(rawTranscriptionLock_);
+  return lastRawTranscription_;
+}
+
 bool TranscriptionEngine::isModelLoaded() const { return primaryEngine() != nullptr; }
 
 std::shared_ptr<SpeechEngine> TranscriptionEngine::primaryEngine() const {

@@ -2,29 +2,29 @@
 
 namespace tavelo::WhisperModelCatalog {
 
-// Function-local statics: built once on first use, also under concurrent
-// first use, and kept for the life of the process.
+// Built once on first use, also under concurrent first use, and never
+// destroyed: a worker may still read them while the process exits.
 
 const std::vector<std::string>& availableVariants() {
-  static const std::vector<std::string> table{"tiny",   "tiny.en",  "base",      "base.en", "small",   "small.en",
-                                              "medium", "medium.en", "large", "large-v2", "large-v3"};
-  return table;
+  static const auto* const table = new std::vector<std::string>{
+      "tiny", "tiny.en", "base", "base.en", "small", "small.en", "medium", "medium.en", "large", "large-v2", "large-v3"};
+  return *table;
 }
 
 const std::unordered_map<std::string, int>& variantSizes() {
-  static const std::unordered_map<std::string, int> table{
+  static const auto* const table = new std::unordered_map<std::string, int>{
       {"tiny", 75},    {"tiny.en", 75},     {"base", 142},   {"base.en", 142},  {"small", 466},    {"small.en", 466},
       {"medium", 1500}, {"medium.en", 1500}, {"large", 3000}, {"large-v2", 3000}, {"large-v3", 3000}};
-  return table;
+  return *table;
 }
 
 const std::vector<std::string>& recommendedVariants() {
-  static const std::vector<std::string> table{"base.en", "small.en"};
-  return table;
+  static const auto* const table = new std::vector<std::string>{"base.en", "small.en"};
+  return *table;
 }
 
 const std::unordered_map<std::string, std::string>& variantDescriptions() {
-  static const std::unordered_map<std::string, std::string> table{
+  static const auto* const table = new std::unordered_map<std::string, std::string>{
       {"tiny", "Multilingual \u2014 fastest, lower accuracy"},
       {"tiny.en", "English only \u2014 fastest, lower accuracy"},
       {"base", "Multilingual \u2014 moderate speed"},
@@ -37,7 +37,7 @@ const std::unordered_map<std::string, std::string>& variantDescriptions() {
       {"large-v2", "Multilingual \u2014 not recommended for real-time dictation"},
       {"large-v3", "Multilingual \u2014 not recommended for real-time dictation"},
   };
-  return table;
+  return *table;
 }
 
 }  // namespace tavelo::WhisperModelCatalog

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "Audio/WAVFormat.hpp"
 #include "support/TempDir.hpp"
 
@@ -114,6 +116,51 @@ TEST(WAVWriter, MissingFolderLeavesNoFileAndNoError) {
   testing::TempDir dir;
   const auto path = dir.path() / "missing" / "out.wav";
   EXPECT_NO_THROW(WAVWriter::write16k(std::vector<float>(10, 0.1f), path));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
+}
+
+// The file mode the call leaves at `path`, made under umask 0.
+mode_t modeAfter(void (*write)(std::span<const float>, const std::filesystem::path&) noexcept,
+                 const std::filesystem::path& path) {
+  const mode_t umask = ::umask(0);
+  write(std::vector<float>{0.5f}, path);
+  ::umask(umask);
+  struct stat info{};
+  if (::lstat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode;
+}
+
+TEST(WAVWriter, OwnerOnlyFileIsPrivateWhateverTheUmaskAndPublicWriteKeepsItsMode) {
+  testing::TempDir dir;
+  EXPECT_EQ(modeAfter(WAVWriter::writeOwnerOnly16k, dir.path() / "private.wav") & 07777, 0600u);
+  EXPECT_EQ(modeAfter(WAVWriter::write16k, dir.path() / "public.wav") & 07777, 0666u);
+  // An existing file open to all is replaced by a private one.
+  const auto shared = dir.path() / "shared.wav";
+  std::ofstream(shared) << std::string(1000, 'x');
+  std::filesystem::permissions(shared, std::filesystem::perms(0666));
+  EXPECT_EQ(modeAfter(WAVWriter::writeOwnerOnly16k, shared) & 07777, 0600u);
+  EXPECT_EQ(readAll(shared).size(), 46u);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 3u);
+}
+
+TEST(WAVWriter, OwnerOnlyFileReplacesALinkInsteadOfWritingThroughIt) {
+  testing::TempDir dir;
+  const auto elsewhere = dir.path() / "elsewhere.txt";
+  std::ofstream(elsewhere) << "kept";
+  const auto path = dir.path() / "dump.wav";
+  std::filesystem::create_symlink(elsewhere, path);
+  const mode_t mode = modeAfter(WAVWriter::writeOwnerOnly16k, path);
+  EXPECT_TRUE(S_ISREG(mode));
+  EXPECT_EQ(mode & 07777, 0600u);
+  EXPECT_EQ(readAll(path).size(), 46u);
+  EXPECT_EQ(readAll(elsewhere), (std::vector<unsigned char>{'k', 'e', 'p', 't'}));
+}
+
+TEST(WAVWriter, OwnerOnlyWriteIntoAMissingFolderLeavesNothing) {
+  testing::TempDir dir;
+  EXPECT_NO_THROW(WAVWriter::writeOwnerOnly16k(std::vector<float>(10, 0.1f), dir.path() / "missing" / "out.wav"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
 }
 

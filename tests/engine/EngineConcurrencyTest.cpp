@@ -1,6 +1,8 @@
 // Real threads: the shared lazy load, the lock, the engine's lifetime, a
 // promotion during a transcription and a host waiting on the main actor's thread.
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -27,6 +29,16 @@ struct LoadFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Threads of the whole process.
+std::size_t processThreads() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// Well under 300, whatever the burst.
+constexpr std::size_t kThreadBound = 200;
+
 class LazyLoadTest : public EngineFixture, public ::testing::WithParamInterface<int> {
  protected:
   void waitForLines(std::size_t count) {
@@ -47,8 +59,10 @@ TEST_P(LazyLoadTest, ConcurrentCallersShareOneLoad) {
 
   std::vector<std::future<void>> waits;
   for (int i = 0; i < callers; ++i) waits.push_back(engine->ensureLoaded());
-  // Every caller has announced itself and the load line is out: all wait now.
+  // Every caller has announced itself and the load line is out: all wait now,
+  // and none of them holds a thread while it does.
   waitForLines(static_cast<std::size_t>(callers) + 1);
+  EXPECT_LT(processThreads(), kThreadBound);
   gate->open();
   for (auto& wait : waits) EXPECT_NO_THROW(wait.get());
 
@@ -82,8 +96,50 @@ TEST_P(LazyLoadTest, ConcurrentCallersAllReceiveTheSameFailure) {
   EXPECT_FALSE(engine->isModelLoaded());
 }
 
-// 64 callers outnumber any fixed set of worker threads.
-INSTANTIATE_TEST_SUITE_P(Callers, LazyLoadTest, ::testing::Values(2, 8, 64));
+// 64 callers outnumber the cores, 1000 the pool's threads.
+INSTANTIATE_TEST_SUITE_P(Callers, LazyLoadTest, ::testing::Values(2, 8, 64, 1000));
+
+TEST_F(EngineFixture, ABurstOfTranscriptionsCompletesOnABoundedNumberOfThreads) {
+  makeCompleteModelFolder(modelDir() / "example_whisper-base.en");
+  auto engine = makeEngine();
+  engine->loadModel().get();
+  constexpr int kBurst = 1000;
+  auto gate = std::make_shared<Gate>();
+  for (int i = 0; i < kBurst; ++i) factory->scriptTranscribe({.results = {testing::textResult("Hello.")}, .gate = gate});
+
+  std::vector<std::future<std::optional<std::string>>> results;
+  for (int i = 0; i < kBurst; ++i) results.push_back(engine->transcribe(std::vector<float>(16, 0.1f)));
+  // Every call has been handed to the pool and a hundred of them are decoding.
+  gate->waitForWaiters(100);
+  const std::size_t threads = processThreads();
+  gate->open();
+  for (auto& result : results) EXPECT_EQ(result.get(), "Hello.");
+  EXPECT_LT(threads, kThreadBound);
+  EXPECT_EQ(factory->decodes().size(), static_cast<std::size_t>(kBurst));
+}
+
+TEST_F(EngineFixture, LastRawTranscriptionIsWholeWhileTranscriptionsReplaceIt) {
+  makeCompleteModelFolder(modelDir() / "example_whisper-base.en");
+  auto engine = makeEngine();
+  engine->loadModel().get();
+  // Texts of different lengths, so that a torn read would show.
+  const std::set<std::string> texts{"", "short", std::string(300, 'a') + " long " + std::string(300, 'b')};
+  for (int i = 0; i < 200; ++i) {
+    factory->scriptTranscribe({.results = {testing::textResult(i % 2 ? "short" : *texts.rbegin())}});
+  }
+  std::vector<std::future<std::optional<std::string>>> running;
+  for (int i = 0; i < 200; ++i) running.push_back(engine->transcribe(std::vector<float>(16, 0.1f)));
+  std::size_t reads = 0;
+  for (auto& result : running) {
+    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      EXPECT_EQ(texts.count(engine->lastRawTranscription()), 1u);
+      ++reads;
+    }
+    result.get();
+  }
+  EXPECT_EQ(texts.count(engine->lastRawTranscription()), 1u);
+  EXPECT_GT(reads, 0u);
+}
 
 TEST(EngineLock, LoggerThatReadsTheEngineNeverDeadlocks) {
   testing::TempDir temp;
@@ -116,7 +172,8 @@ TEST(EngineLock, LoggerThatReadsTheEngineNeverDeadlocks) {
   EXPECT_TRUE(engine->isModelLoaded());
 }
 
-TEST(EngineLifetime, LastReferenceGoingAwayDuringALazyLoadEndsItWithoutEffect) {
+// The load holds the engine while it runs and lets it go when it ends.
+TEST(EngineLifetime, EngineLetGoDuringALazyLoadIsFreedWithItsModelWhenTheLoadEnds) {
   testing::TempDir temp;
   makeCompleteModelFolder(temp.path() / "example_whisper-base.en");
   auto factory = std::make_shared<testing::ScriptedSpeechEngineFactory>();
@@ -140,6 +197,38 @@ TEST(EngineLifetime, LastReferenceGoingAwayDuringALazyLoadEndsItWithoutEffect) {
   EXPECT_TRUE(weak.expired());
   EXPECT_EQ(factory->liveInstances(), 0u);
   EXPECT_EQ(factory->creations(), 1u);
+}
+
+TEST(EngineLifetime, ALazyLoadNotYetStartedDoesNotKeepTheEngineAlive) {
+  // Every worker but one is held, so the load's body waits in the queue until
+  // the job of ensureLoaded has ended and let go of the engine.
+  auto held = std::make_shared<Gate>();
+  std::vector<std::future<void>> holders;
+  for (std::size_t i = 0; i + 1 < WorkerPool::maximumWorkers; ++i) holders.push_back(runAsync([held] { held->wait(); }));
+  held->waitForWaiters(WorkerPool::maximumWorkers - 1);
+
+  testing::TempDir temp;
+  makeCompleteModelFolder(temp.path() / "example_whisper-base.en");
+  auto factory = std::make_shared<testing::ScriptedSpeechEngineFactory>();
+  auto announced = std::make_shared<Gate>();
+  auto engine = TranscriptionEngine::create(
+      std::make_shared<testing::FixedPathProvider>(temp.path()),
+      [announced](const std::string& line) {
+        if (line == kStarted) announced->wait();
+      },
+      [](const std::string&, const std::string&) {}, [] { return 1.0; }, {}, [] { return false; }, factory);
+  std::weak_ptr<TranscriptionEngine> weak = engine;
+  (void)engine->ensureLoaded();  // the caller does not wait
+  announced->waitForWaiters(1);
+  engine.reset();
+  announced->open();
+  // Queued after the load's body, on the same free worker: it runs once the body has.
+  runAsync([] {}).get();
+
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(factory->creations(), 0u);
+  held->open();
+  for (auto& holder : holders) holder.get();
 }
 
 TEST(WorkerPool, BlockedJobsNeverStarveNewWork) {

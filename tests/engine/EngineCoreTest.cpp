@@ -50,20 +50,21 @@ TEST(WhisperModelCatalog, TablesHoldTheElevenVariants) {
   EXPECT_EQ(WhisperModelCatalog::recommendedVariants(), (std::vector<std::string>{"base.en", "small.en"}));
 }
 
-TEST(WhisperModelCatalog, EngineTablesAreTheCatalogsAndBuildOnceUnderConcurrentFirstUse) {
+TEST(WhisperModelCatalog, EngineTablesHoldTheCatalogsContentsAlsoUnderConcurrentFirstUse) {
   std::vector<std::thread> threads;
-  std::vector<const void*> seen(16);
-  for (std::size_t i = 0; i < seen.size(); ++i) {
-    threads.emplace_back([&seen, i] {
-      seen[i] = i % 2 ? static_cast<const void*>(&TranscriptionEngine::variantDescriptions())
-                      : static_cast<const void*>(&WhisperModelCatalog::variantDescriptions());
+  std::vector<std::size_t> described(16);
+  for (std::size_t i = 0; i < described.size(); ++i) {
+    threads.emplace_back([&described, i] {
+      const auto& table = i % 2 ? TranscriptionEngine::variantDescriptions() : WhisperModelCatalog::variantDescriptions();
+      described[i] = table.size();
     });
   }
   for (auto& thread : threads) thread.join();
-  for (const void* table : seen) EXPECT_EQ(table, &WhisperModelCatalog::variantDescriptions());
-  EXPECT_EQ(&TranscriptionEngine::availableVariants(), &WhisperModelCatalog::availableVariants());
-  EXPECT_EQ(&TranscriptionEngine::variantSizes(), &WhisperModelCatalog::variantSizes());
-  EXPECT_EQ(&TranscriptionEngine::recommendedVariants(), &WhisperModelCatalog::recommendedVariants());
+  for (std::size_t count : described) EXPECT_EQ(count, 11u);
+  EXPECT_EQ(TranscriptionEngine::variantDescriptions(), WhisperModelCatalog::variantDescriptions());
+  EXPECT_EQ(TranscriptionEngine::availableVariants(), WhisperModelCatalog::availableVariants());
+  EXPECT_EQ(TranscriptionEngine::variantSizes(), WhisperModelCatalog::variantSizes());
+  EXPECT_EQ(TranscriptionEngine::recommendedVariants(), WhisperModelCatalog::recommendedVariants());
 }
 
 TEST_F(EngineFixture, FreshEngineHasNothingAndCallsNoCallback) {

@@ -167,7 +167,15 @@ TEST_F(DownloadTest, StopRequestDuringAWaitStartsTheNextAttemptAtOnce) {
   factory->scriptDownload(succeeding("base.en"));
   std::stop_source stop;
   auto running = engine->downloadModelIfNeeded(recordProgress(), stop.get_token());
-  while (log.count("\u23F3 Retrying in 2s...") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (log.count("\u23F3 Retrying in 2s...") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (log.count("\u23F3 Retrying in 2s...") == 0) {
+    stop.request_stop();
+    running.wait();
+    FAIL() << "no retry within 60 s";
+  }
   const auto asked = std::chrono::steady_clock::now();
   stop.request_stop();
   running.get();

@@ -1,5 +1,8 @@
+#include <ctime>
 #include <fstream>
 #include <stdexcept>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -331,6 +334,49 @@ TEST_F(TranscriptionTest, VerboseLoggingDumpsThePaddedInput) {
   ASSERT_TRUE(std::filesystem::exists(file));
   EXPECT_EQ(std::filesystem::file_size(file), 44u + 2u * 24000u);
   EXPECT_EQ(verboseReads.load(), 2);
+}
+
+// The dump holds the user's voice: only its owner may read it, whatever the
+// umask, also when a file others can read already sits at its name.
+TEST_F(TranscriptionTest, DumpIsReadableByItsOwnerAloneAndReplacesAFileOfItsName) {
+  verbose = true;
+  const auto logs = std::filesystem::path(std::getenv("HOME")) / "Library" / "Logs";
+  std::filesystem::create_directories(logs);
+  const mode_t umask = ::umask(0);
+  // Files for the next seconds, readable by everyone, one of which the dump meets.
+  const long long now = static_cast<long long>(std::time(nullptr));
+  for (long long second = now; second < now + 30; ++second) {
+    const auto stale = logs / ("Tav3lo-transcribe-" + std::to_string(second) + ".wav");
+    std::ofstream(stale) << "stale";
+    std::filesystem::permissions(stale, std::filesystem::perms(0666));
+  }
+  run(std::vector<float>(100, 0.5f));
+  ::umask(umask);
+  const auto dumped = linesStartingWith("\U0001F3A4 Dumped audio to: ");
+  ASSERT_EQ(dumped.size(), 1u);
+  const std::filesystem::path file = dumped[0].substr(std::string("\U0001F3A4 Dumped audio to: ").size());
+  struct stat info{};
+  ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(info.st_size, static_cast<off_t>(44 + 2 * 24000));
+  // Nothing else is left beside it.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(logs)) ++entries;
+  EXPECT_EQ(entries, 30u);
+
+  // A fresh name under the same umask gets the same mode.
+  std::filesystem::remove_all(logs);
+  std::filesystem::create_directories(logs);
+  const mode_t again = ::umask(0);
+  log.clear();
+  run(std::vector<float>(100, 0.5f));
+  ::umask(again);
+  const auto fresh = linesStartingWith("\U0001F3A4 Dumped audio to: ");
+  ASSERT_EQ(fresh.size(), 1u);
+  const std::filesystem::path second = fresh[0].substr(std::string("\U0001F3A4 Dumped audio to: ").size());
+  ASSERT_EQ(::lstat(second.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
 TEST_F(TranscriptionTest, AlternateModelRunsTheFullPath) {

@@ -1,7 +1,14 @@
 #include <tavelo/Transcription/HallucinationFilter.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -9,6 +16,7 @@
 
 #include "Transcription/HallucinationPatterns.hpp"
 #include "Text/RegularExpressionICU.hpp"
+#include "Text/UnicodeText.hpp"
 
 namespace tavelo {
 namespace {
@@ -50,11 +58,6 @@ TEST(HallucinationFilter, PatternsAreTheListedOnesJoinedIntoOneAlternation) {
   for (std::string_view p : HF::kHallucinationPatterns) joined += (joined.empty() ? "" : "|") + std::string(p);
   EXPECT_EQ(hallucinations->pattern(), joined);
   EXPECT_EQ(spaces->pattern(), " {2,}");
-
-  // Built once: every access, also through strip, sees the same objects.
-  HF::strip("[music] hello");
-  EXPECT_EQ(HF::hallucinationRegex(), hallucinations);
-  EXPECT_EQ(HF::multiSpaceRegex(), spaces);
 }
 
 struct StripCase {
@@ -133,6 +136,110 @@ TEST(HallucinationFilter, StripCases) {
   for (const StripCase& c : cases) {
     EXPECT_EQ(HF::strip(c.input), c.expected) << "input: \"" << c.input << '"';
   }
+}
+
+// ---------------------------------------------------------------- bounded time
+
+std::string joinedPatterns() {
+  std::string joined;
+  for (std::string_view p : HF::kHallucinationPatterns) joined += (joined.empty() ? "" : "|") + std::string(p);
+  return joined;
+}
+
+// The filter's expressions compiled again without a time limit, and strip
+// done with them.
+struct Unbounded {
+  std::unique_ptr<RegularExpression> hallucinations =
+      RegularExpressionAccess::compile(joinedPatterns(), UREGEX_CASE_INSENSITIVE);
+  std::unique_ptr<RegularExpression> spaces = RegularExpressionAccess::compile(HF::kMultiSpacePattern, 0);
+
+  std::string strip(std::string_view text) const {
+    return text::trimWhitespaceAndNewlines(spaces->replacingMatches(hallucinations->replacingMatches(text, ""), " "));
+  }
+};
+
+// Dictation-like sentences with the fragments the filter removes, as the
+// benchmark makes them.
+std::string transcriptText(std::size_t size) {
+  static const char* const words[] = {"the",   "meeting", "is",      "moved",  "to",        "Thursday", "please",
+                                      "send",  "me",      "notes",   "and",    "we",        "review",   "music",
+                                      "sound", "https",   "window",  "click",  "keyboard",  "laughing", "so"};
+  static const char* const fragments[] = {" [Music] ",   " Thank you. ", " (Bell) ", " [BLANK_AUDIO] ",
+                                          " (keyboard clicking) ", " www.example.com/page ",
+                                          " https://example.org/x?y=1 ", "  "};
+  std::string text;
+  uint32_t state = 12345;
+  auto next = [&state] { return state = state * 1664525u + 1013904223u; };
+  while (text.size() < size) {
+    const uint32_t r = next();
+    if (r % 29 == 0) {
+      text += fragments[(r >> 8) % std::size(fragments)];
+    } else {
+      text += words[(r >> 8) % std::size(words)];
+      text += (r >> 4) % 13 == 0 ? ". " : " ";
+    }
+  }
+  return text;
+}
+
+// Text made of pieces that the alternatives start on, in random order.
+std::string randomText(std::mt19937& random, std::size_t pieces) {
+  static const char* const parts[] = {"[",   "]",     "(",      ")",  "music", "Sound", "www.", "http://", "https://",
+                                      ".",   "com",   "/",      " ",  "  ",    "\n",    "\t",   "Thank you.", "Go.",
+                                      "a",   "Zq",    "\u00E9", "-",  "_",     "1",     "^",    "BLANK_AUDIO", "\xFF"};
+  std::string text;
+  for (std::size_t i = 0; i < pieces; ++i) text += parts[random() % std::size(parts)];
+  return text;
+}
+
+TEST(HallucinationFilter, TimeLimitChangesNoResultOnOrdinaryOrRandomText) {
+  const Unbounded unbounded;
+  ASSERT_NE(unbounded.hallucinations, nullptr);
+  std::vector<std::string> texts = {"Hello [MUSIC] world. Thank you.", "see www.example.com/a?b=1 now", "Go.",
+                                    transcriptText(1024), transcriptText(64 * 1024), transcriptText(1024 * 1024)};
+  std::mt19937 random(20260101);
+  for (int i = 0; i < 300; ++i) texts.push_back(randomText(random, random() % 400));
+  texts.push_back(randomText(random, 30000));
+  for (const std::string& text : texts) {
+    EXPECT_EQ(HF::strip(text), unbounded.strip(text)) << text.substr(0, 200);
+    EXPECT_EQ(HF::hallucinationRegex()->replacingMatches(text, ""), unbounded.hallucinations->replacingMatches(text, ""))
+        << text.substr(0, 200);
+  }
+}
+
+// Runs `work` on a thread of its own; nothing when it has not finished within
+// a minute, a guard against a hang rather than a measure of speed.
+std::optional<std::string> finishedWithinAMinute(std::function<std::string()> work) {
+  auto done = std::make_shared<std::promise<std::string>>();
+  auto result = done->get_future();
+  std::thread([done, work = std::move(work)] { done->set_value(work()); }).detach();
+  if (result.wait_for(std::chrono::minutes(1)) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
+TEST(HallucinationFilter, AWebAddressRunThatNeverCompletesLeavesTheRemovalOut) {
+  // 64 KiB of "www." that never reaches a top-level domain: quadratic work for
+  // the web-address alternative, so the limit stops it and the marker stays.
+  std::string run;
+  while (run.size() < 64 * 1024) run += "www.1";
+  const std::string text = "[BLANK_AUDIO]   " + run + "  ";
+  const auto stripped = finishedWithinAMinute([&text] { return HF::strip(text); });
+  ASSERT_TRUE(stripped.has_value()) << "strip did not return";
+  EXPECT_EQ(*stripped, "[BLANK_AUDIO] " + run);
+  const auto removed = finishedWithinAMinute([&text] { return HF::hallucinationRegex()->replacingMatches(text, ""); });
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(*removed, text);
+}
+
+TEST(RegularExpression, TimeLimitLeavesTheTextAsItIsOnceExceeded) {
+  // Exponential backtracking: no match is ever found, and only the limit ends the run.
+  auto nested = RegularExpressionAccess::compile("(a+)+b", 0, MatchTimeLimit{.fixed = 1, .perKiB = 0});
+  ASSERT_NE(nested, nullptr);
+  const std::string hopeless = "x" + std::string(40, 'a') + "c";
+  EXPECT_EQ(*finishedWithinAMinute([&] { return nested->replacingMatches(hopeless, "-"); }), hopeless);
+  // Within the limit, every match is replaced.
+  EXPECT_EQ(nested->replacingMatches("ab x aab", "-"), "- x -");
+  EXPECT_EQ(RegularExpressionAccess::timeLimit(*nested)->fixed, 1);
 }
 
 TEST(RegularExpression, ReplacesEveryMatchWithTemplateOrRejectsBadPattern) {

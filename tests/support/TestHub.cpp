@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -132,7 +133,15 @@ TestHub::TestHub(std::string repository)
   hubThread_ = std::thread([this] { hub_->listen_after_bind(); });
   cdnThread_ = std::thread([this] { cdn_->listen_after_bind(); });
   // stop() does nothing to a server that is not running yet.
-  while (!hub_->is_running() || !cdn_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!hub_->is_running() || !cdn_->is_running()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      // A server that never ran cannot be stopped, nor its thread joined.
+      std::fputs("test hub: the servers did not start within 30 s\n", stderr);
+      std::abort();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 TestHub::~TestHub() {

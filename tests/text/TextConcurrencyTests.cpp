@@ -1,6 +1,8 @@
 // First use from many threads at once: the shared logger, the text
 // processor's cached patterns and its question-word set are each built once.
+// And a process may exit while workers still use them.
 #include <algorithm>
+#include <atomic>
 #include <latch>
 #include <string>
 #include <thread>
@@ -9,10 +11,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <tavelo/Platform/Runtime.hpp>
+#include <tavelo/Platform/SpeechEngine.hpp>
+#include <tavelo/Transcription/HallucinationFilter.hpp>
 #include <tavelo/Transcription/TextProcessor.hpp>
+#include <tavelo/Transcription/WhisperModelCatalog.hpp>
 
 #include "SharedLoggerPrivate.hpp"
-#include "Text/UnicodeText.hpp"
+#include "support/ChildProcess.hpp"
 #include "text/LogCapture.hpp"
 
 namespace {
@@ -39,20 +45,9 @@ TEST(TextConcurrency, SharedLoggerIsCreatedOnceUnderConcurrentFirstUse) {
   EXPECT_THAT(log.messages(), ::testing::UnorderedElementsAreArray(expected));
 }
 
-// ICU loads its break rules and normalisation data once, behind atomics that
-// ThreadSanitizer cannot see inside the uninstrumented ICU library. Loading
-// them here, before any thread starts, leaves the text processor's own
-// patterns and word set to be built under concurrent first use.
-void loadIcuData() {
-  const icu::UnicodeString accented(u"e\u0301. x");
-  (void)tavelo::text::graphemeCount(accented);
-  (void)tavelo::text::canonicalForm(accented);
-  (void)tavelo::text::uppercased(accented);
-}
 
 TEST(TextConcurrency, TextProcessorGivesTheSameResultsUnderConcurrentFirstUse) {
   namespace tp = tavelo::TextProcessor;
-  loadIcuData();
   tavelo::testing::LogCapture log;
   std::latch start(kThreads);
   std::vector<int> failures(kThreads, 0);
@@ -72,6 +67,37 @@ TEST(TextConcurrency, TextProcessorGivesTheSameResultsUnderConcurrentFirstUse) {
   EXPECT_THAT(failures, ::testing::Each(0));
   // Six lines for each process call and one for each collapse, none lost.
   EXPECT_EQ(log.messages().size(), static_cast<std::size_t>(kThreads * 20 * 7));
+}
+
+// Rounds done by the child's workers; trivially destructible, so safe to
+// touch while the child exits.
+std::atomic<int> workerRounds{0};
+
+// Workers clean text in a loop, and the process exits under them: the
+// statics they read must outlive the static destructors.
+TAVELO_CHILD_ENTRY(ExitWhileWorkersCleanText) {
+  namespace tp = tavelo::TextProcessor;
+  constexpr int kWorkers = 8;
+  for (int i = 0; i < kWorkers; ++i) {
+    tavelo::WorkerPool::shared().post([] {
+      for (;;) {
+        (void)tp::process("um, so what time is it", true, true);
+        (void)tp::ensureTerminalPunctuation("could you call");
+        (void)tp::startsWithInterrogative("Were they there");
+        (void)tavelo::HallucinationFilter::strip("Hello [Music] world. Thank you.");
+        (void)tavelo::WhisperModelCatalog::variantDescriptions().at("base.en");
+        (void)tavelo::WhisperModelCatalog::availableVariants().size();
+        (void)tavelo::defaultSpeechEngineFactory();
+        ++workerRounds;
+      }
+    });
+  }
+  while (workerRounds < 16 * kWorkers) std::this_thread::yield();
+  return 0;
+}
+
+TEST(TextConcurrency, ProcessExitsCleanlyWhileWorkersCleanText) {
+  EXPECT_EQ(tavelo::testing::runChild("ExitWhileWorkersCleanText"), 0);
 }
 
 }  // namespace

@@ -16,13 +16,20 @@
 
 namespace tavelo {
 
-// Work that blocks (a model load, a decode, a download, a wait on another
-// task) must never starve the work it waits for, so the pool adds a thread
-// whenever every worker is busy and lets idle workers go after a while.
+// Work that blocks (a model load, a decode, a download) holds its worker until
+// it ends, so the pool adds a thread whenever every worker is busy and lets
+// idle workers go after a while, but never runs more than `maximumWorkers`
+// threads: beyond that, jobs queue until a worker is free. So a job must not
+// wait for the outcome of another job of the pool, which might never get a
+// worker. The library's own waits hold none: the callers of the shared lazy
+// load are completed by the loading job itself, however many they are.
 class TAVELO_EXPORT WorkerPool {
  public:
+  static constexpr std::size_t maximumWorkers = 128;
+
   static WorkerPool& shared();
 
+  // A job that throws is dropped with its exception; the worker goes on.
   void post(std::function<void()> job);
 
   WorkerPool(const WorkerPool&) = delete;
@@ -53,12 +60,14 @@ namespace MainActor {
 using Executor = std::function<void(std::function<void()>)>;
 
 // Installs the host's executor; an empty function restores the default queue.
-// Jobs already queued move to the new executor.
+// Jobs already queued move to the new executor as one job that runs them all
+// in order and then rethrows the first exception, like drain().
 TAVELO_EXPORT void setExecutor(Executor executor);
 // Schedules `job` on the main actor and returns at once.
 TAVELO_EXPORT void post(std::function<void()> job);
 // Runs the jobs queued in the default queue, on the calling thread (the
-// host's main thread). Returns how many ran.
+// host's main thread). Returns how many ran. Every job runs even when one
+// throws; the first exception is then rethrown to the caller.
 TAVELO_EXPORT std::size_t drain();
 // Like drain(), but first waits up to `timeout` for a job to arrive.
 TAVELO_EXPORT std::size_t drainFor(std::chrono::milliseconds timeout);

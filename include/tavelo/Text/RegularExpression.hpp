@@ -24,7 +24,8 @@ class TAVELO_EXPORT RegularExpression {
   // Replaces every non-overlapping match in the whole of `text`, scanning
   // from left to right. The template may refer to capture groups as "$1"
   // and escape with a backslash. Invalid UTF-8 reads as U+FFFD; the result
-  // is valid UTF-8. Should matching fail, the text comes back unchanged.
+  // is valid UTF-8. Should matching fail, or outlast the time limit that
+  // the expression may carry, the text comes back unchanged.
   std::string replacingMatches(std::string_view text, std::string_view replacementTemplate) const;
 
  private:

@@ -13,7 +13,9 @@ namespace tavelo::HallucinationFilter {
 
 // Any known hallucination, case-insensitive. Built on first use, once per
 // process, and shared; nullptr when it failed to build, in which case the
-// removal step is left out.
+// removal step is left out. Both expressions bound the matching work on one
+// text (a fixed budget plus a share for each KiB); a text that needs more is
+// left as it is, as if the expression had not been built.
 TAVELO_EXPORT const RegularExpression* hallucinationRegex();
 
 // Runs of two or more U+0020 spaces. Built and shared like the other;

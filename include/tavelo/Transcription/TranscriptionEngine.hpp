@@ -64,8 +64,9 @@ class TAVELO_EXPORT TranscriptionEngine {
   static const std::vector<std::string>& recommendedVariants();
   static const std::unordered_map<std::string, std::string>& variantDescriptions();
 
-  // The joined, trimmed raw text of the last main-path transcription.
-  const std::string& lastRawTranscription() const { return lastRawTranscription_; }
+  // The joined, trimmed raw text of the last main-path transcription: a copy,
+  // safe to take while transcriptions run.
+  std::string lastRawTranscription() const;
   const std::optional<std::string>& alternateModelVariant() const { return alternateModelVariant_; }
   // Persisted in the standard settings store under "whisperModelVariant".
   std::string activeModelVariant() const;
@@ -127,8 +128,11 @@ class TAVELO_EXPORT TranscriptionEngine {
 
   // Bodies of the asynchronous operations, run on a worker.
   void loadModelNow();
-  using LoadTask = std::shared_ptr<const std::shared_future<void>>;
-  std::pair<LoadTask, bool> loadTaskForEnsureLoaded();
+  struct LazyLoad;
+  struct LazyLoadCaller;
+  using LoadTask = std::shared_ptr<LazyLoad>;
+  // Finds or creates the shared lazy load and joins `caller` to it.
+  std::pair<LoadTask, bool> loadTaskForEnsureLoaded(std::shared_ptr<LazyLoadCaller> caller);
   std::shared_ptr<SpeechEngine> createSpeechEngine(const std::filesystem::path& modelFolder);
   void downloadModelIfNeededNow(const ProgressCallback& progressCallback, std::stop_token stopToken);
   std::filesystem::path downloadModelWithRetry(std::optional<std::string> variant,
@@ -157,7 +161,8 @@ class TAVELO_EXPORT TranscriptionEngine {
   mutable std::mutex kitLock_;
   std::shared_ptr<SpeechEngine> speechEngine_;           // guarded by kitLock_
   std::shared_ptr<SpeechEngine> alternateSpeechEngine_;
-  std::string lastRawTranscription_;
+  mutable std::mutex rawTranscriptionLock_;
+  std::string lastRawTranscription_;                     // guarded by rawTranscriptionLock_
   std::optional<std::filesystem::path> cachedModelFolder_;
   std::optional<std::string> alternateModelVariant_;
   LoadTask loadingTask_;                                 // guarded by kitLock_
