@@ -2,6 +2,7 @@
 #pragma once
 
 #include <tavelo/Audio/WAVWriter.hpp>
+#include <tavelo/Platform/Notifications.hpp>
 #include <tavelo/Platform/Runtime.hpp>
 #include <tavelo/Platform/Settings.hpp>
 #include <tavelo/Platform/SpeechEngine.hpp>
