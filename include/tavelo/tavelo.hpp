@@ -1,6 +1,7 @@
 // TaveloShared: everything the library exports.
 #pragma once
 
+#include <tavelo/AppGroup.hpp>
 #include <tavelo/Audio/WAVWriter.hpp>
 #include <tavelo/Platform/Notifications.hpp>
 #include <tavelo/Platform/Runtime.hpp>
