@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <unistd.h>
 #include <systemd/sd-bus.h>
 
 #include <gtest/gtest.h>
@@ -84,9 +85,11 @@ bool returnsWithin(std::function<void()> work, std::chrono::milliseconds guard) 
   return finished.wait_for(guard) == std::future_status::ready;
 }
 
+// Test processes share the bus: names carry the process id.
 std::string uniqueName(const std::string& stem) {
   static int counter = 0;
-  return std::string(product::bundleIdentifier) + ".test." + stem + std::to_string(++counter);
+  return std::string(product::bundleIdentifier) + ".test" + std::to_string(::getpid()) + "." + stem +
+         std::to_string(++counter);
 }
 
 TEST(NotificationNamesTest, EveryIdentifierGivesValidBusNames) {

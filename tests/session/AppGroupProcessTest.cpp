@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <poll.h>
@@ -201,26 +202,33 @@ TEST_F(AppGroupProcessTest, EightTakersTakeEachCommandOnceAndLoseNone) {
   EXPECT_EQ(taken, sent);
 }
 
-// Observes the command notification with the host-loop descriptor, then takes
-// the command it announces.
+// Observes the command notification with the host-loop descriptor and looks
+// into the mailbox at each one, until it takes a command. (Other tests on the
+// same bus post the same name, so a notification may find it empty.)
 TAVELO_CHILD_ENTRY(CommandObserver) {
   std::string received;
-  auto observer = Notifications::observe(commandNotificationName, [&](std::string_view name) { received = name; });
+  bool announced = false;
+  auto observer = Notifications::observe(commandNotificationName, [&](std::string_view name) {
+    received = name;
+    announced = true;
+  });
+  bool otherReceived = false;
   auto other = Notifications::observe(std::string(commandNotificationName) + ".other",
-                                      [&](std::string_view name) { received = "other: " + std::string(name); });
+                                      [&](std::string_view) { otherReceived = true; });
   if (observer == nullptr || other == nullptr) return 1;
   testing::reportLine("ready");
+  std::optional<Command> taken;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (received.empty() && std::chrono::steady_clock::now() < deadline) {
+  while (!taken && std::chrono::steady_clock::now() < deadline) {
     pollfd fds[] = {{observer->fileDescriptor(), POLLIN, 0}, {other->fileDescriptor(), POLLIN, 0}};
     (void)::poll(fds, 2, 100);
     observer->dispatch();
     other->dispatch();
+    if (std::exchange(announced, false)) taken = takeCommand();
   }
   testing::reportLine("received " + received);
-  const auto command = takeCommand();
-  testing::reportLine("took " + std::string(command ? command->rawValue() : "nothing"));
-  return 0;
+  testing::reportLine("took " + std::string(taken ? taken->rawValue() : "nothing"));
+  return otherReceived ? 2 : 0;
 }
 
 TEST_F(AppGroupProcessTest, AnObserverInAnotherProcessReceivesTheCommand) {

@@ -23,6 +23,7 @@
 
 #include "AppGroupClock.hpp"
 #include "settings/SettingsTestSupport.hpp"
+#include "support/PrivateBus.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/SilentBus.hpp"
 
@@ -443,6 +444,9 @@ TEST_F(AppGroupTest, AnUnavailableSuiteReadsAbsentTakesNothingAndStillPosts) {
   clearAllOwnedState();
   EXPECT_EQ(takeCommand(), std::nullopt);
 
+  // On a bus of its own: on the shared one, another test's post of the same
+  // name would pass for this one.
+  testing::PrivateBus bus;
   bool announced = false;
   auto observer = Notifications::observe(commandNotificationName, [&](std::string_view) { announced = true; });
   ASSERT_NE(observer, nullptr);
