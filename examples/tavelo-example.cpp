@@ -2,6 +2,9 @@
 //   tavelo-example <sample folder>
 // and, where the Qt layer is built, the accent picker in a window:
 //   tavelo-example --picker
+// The session record's section starts the program a second time, as
+//   tavelo-example --receive-command <descriptor>
+// to show a command passing from one process to another.
 // The sample folder holds a model directory ("models"), a recording
 // ("sample.wav", 16 kHz mono 16-bit) and what a decoder would hear in it
 // ("transcript.txt"). No decoder for the compiled model bundles runs on this
@@ -9,6 +12,7 @@
 // host side of the speech-engine interface.
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -19,8 +23,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <tavelo/tavelo.hpp>
@@ -28,6 +37,8 @@
 #ifdef TAVELO_EXAMPLE_PICKER
 #include "PickerExample.hpp"
 #endif
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -122,12 +133,112 @@ double residentMegabytes() {
   return resident * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
+// ---- The session record and its command mailbox ----
+
+// The second process: observes the command notification, says on `ready`
+// that it listens, then takes the command announced.
+int receiveCommand(int ready) {
+  namespace AppGroup = tavelo::AppGroup;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  bool announced = false;
+  auto observer = tavelo::Notifications::observe(AppGroup::commandNotificationName, [&](std::string_view name) {
+    std::printf("   receiver (pid %d): notification %.*s\n", static_cast<int>(::getpid()),
+                static_cast<int>(name.size()), name.data());
+    announced = true;
+  });
+  if (observer == nullptr) {
+    std::printf("   receiver: no session bus to observe on\n");
+    return 1;
+  }
+  (void)!::write(ready, "r", 1);
+  ::close(ready);
+  for (int waited = 0; !announced && waited < 100; ++waited) {
+    pollfd fd{observer->fileDescriptor(), POLLIN, 0};
+    (void)::poll(&fd, 1, 100);
+    observer->dispatch();
+  }
+  const auto command = AppGroup::takeCommand();
+  std::printf("   receiver: took %s\n", command ? std::string(command->rawValue()).c_str() : "nothing");
+  return command ? 0 : 1;
+}
+
+const char* staleText(std::optional<tavelo::AppGroup::StaleReason> reason) {
+  using tavelo::AppGroup::StaleReason;
+  if (!reason) return "not stale";
+  switch (*reason) {
+    case StaleReason::pendingTimedOut:
+      return "pendingTimedOut";
+    case StaleReason::readyExpired:
+      return "readyExpired";
+    case StaleReason::sessionMismatch:
+      return "sessionMismatch";
+  }
+  return "?";
+}
+
+void showSessionRecord() {
+  namespace AppGroup = tavelo::AppGroup;
+  using AppGroup::Key;
+  heading("Session record and command mailbox");
+  std::printf("suite %.*s, command notification %.*s\n", static_cast<int>(AppGroup::identifier.size()),
+              AppGroup::identifier.data(), static_cast<int>(AppGroup::commandNotificationName.size()),
+              AppGroup::commandNotificationName.data());
+  const auto now = std::chrono::system_clock::now();
+  AppGroup::clearAllOwnedState();
+  AppGroup::write(Key::sessionID, "example-session-1");
+  AppGroup::write(Key::state, AppGroup::SessionState(AppGroup::SessionState::recording).rawValue());
+  AppGroup::write(Key::createdAt, now);
+  AppGroup::writeAudioLevel(0.42f);
+  AppGroup::setWarmUntil(now + std::chrono::seconds(30));
+  std::printf("state %s, audio level %.2f, warm: %s\n", std::string(AppGroup::currentState().rawValue()).c_str(),
+              static_cast<double>(AppGroup::readAudioLevel()), AppGroup::isWarm() ? "yes" : "no");
+  std::printf("staleReason(\"example-session-1\"): %s; staleReason(\"another-session\"): %s\n",
+              staleText(AppGroup::staleReason("example-session-1")),
+              staleText(AppGroup::staleReason("another-session")));
+
+  // A second process listens for the command; this one sends it.
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+  std::string program = "/proc/self/exe", flag = "--receive-command", descriptor = "3";
+  char* args[] = {program.data(), flag.data(), descriptor.data(), nullptr};
+  pid_t receiver = -1;
+  std::fflush(stdout);
+  const bool started = ::posix_spawn(&receiver, program.c_str(), &actions, nullptr, args, environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(ready[1]);
+  char byte = 0;
+  const bool listening = started && ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  std::printf("sendCommand(start)%s\n", listening ? " to the listening receiver" : " with nobody listening");
+  AppGroup::sendCommand(AppGroup::Command::start);
+  if (started) ::waitpid(receiver, nullptr, 0);
+  if (!listening) {
+    const auto command = AppGroup::takeCommand();
+    std::printf("took it here: %s\n", command ? std::string(command->rawValue()).c_str() : "nothing");
+  }
+
+  AppGroup::write(Key::state, AppGroup::SessionState(AppGroup::SessionState::ready).rawValue());
+  AppGroup::write(Key::finalizedAt, std::chrono::system_clock::now());
+  std::printf("state %s; mailbox now %s\n", std::string(AppGroup::currentState().rawValue()).c_str(),
+              AppGroup::read<std::string>(Key::command).value_or("(empty)").c_str());
+  AppGroup::clearSession();
+  std::printf("after clearSession: state %s, session id %s, still warm: %s\n",
+              std::string(AppGroup::currentState().rawValue()).c_str(),
+              AppGroup::read<std::string>(Key::sessionID).value_or("(none)").c_str(),
+              AppGroup::isWarm() ? "yes" : "no");
+  AppGroup::clearAllOwnedState();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
 #ifdef TAVELO_EXAMPLE_PICKER
   if (argc == 2 && std::strcmp(argv[1], "--picker") == 0) return tavelo::example::runPicker(argc, argv);
 #endif
+  if (argc == 3 && std::strcmp(argv[1], "--receive-command") == 0) return receiveCommand(std::atoi(argv[2]));
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <sample folder>\n", argv[0]);
     return 2;
@@ -194,6 +305,8 @@ int main(int argc, char** argv) {
     engine->unloadAlternateModel();
 
     engine->unloadModel();
+
+    showSessionRecord();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "error: %s\n", error.what());
     return 1;

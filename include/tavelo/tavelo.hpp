@@ -1,7 +1,9 @@
 // TaveloShared: everything the library exports.
 #pragma once
 
+#include <tavelo/AppGroup.hpp>
 #include <tavelo/Audio/WAVWriter.hpp>
+#include <tavelo/Platform/Notifications.hpp>
 #include <tavelo/Platform/Runtime.hpp>
 #include <tavelo/Platform/Settings.hpp>
 #include <tavelo/Platform/SpeechEngine.hpp>

@@ -13,6 +13,8 @@
 #include <tavelo/Platform/Settings.hpp>
 #include <tavelo/ProductSettings.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -21,13 +23,16 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "Platform/PropertyListCodec.hpp"
+#include "Platform/SettingsInternal.hpp"
 #include "Platform/StandardLocations.hpp"
 
 namespace tavelo {
@@ -184,21 +189,45 @@ struct StatementUse {
   }
 };
 
+// getpid() is a system call, and the id changes only in a child of fork(),
+// where the handler clears it. (A child of vfork() only calls exec.)
+std::atomic<pid_t> processID{0};
+
+pid_t currentProcess() {
+  static const bool watched = ::pthread_atfork(nullptr, nullptr, [] { processID.store(0); }) == 0;
+  (void)watched;
+  pid_t id = processID.load(std::memory_order_relaxed);
+  if (id == 0) {
+    id = ::getpid();
+    processID.store(id, std::memory_order_relaxed);
+  }
+  return id;
+}
+
 struct Connection {
   std::mutex mutex;  // guards the handle and the statements
   sqlite3* db = nullptr;
   FileIdentity identity{};
+  // The process that made it. A child made by fork() holds none of the file
+  // locks that go with it, so the child never uses it.
+  pid_t process = currentProcess();
   sqlite3_stmt* select = nullptr;
   sqlite3_stmt* upsert = nullptr;
   sqlite3_stmt* erase = nullptr;
+  sqlite3_stmt* begin = nullptr;
+  sqlite3_stmt* commit = nullptr;
+  sqlite3_stmt* rollback = nullptr;
 
   ~Connection() {
-    sqlite3_finalize(select);
-    sqlite3_finalize(upsert);
-    sqlite3_finalize(erase);
+    // Closing an inherited connection could checkpoint the parent's WAL or
+    // remove its files; it is left as it is.
+    if (process != currentProcess()) return;
+    for (sqlite3_stmt* stmt : {select, upsert, erase, begin, commit, rollback}) sqlite3_finalize(stmt);
     sqlite3_close_v2(db);
   }
 };
+
+bool ownedHere(const Connection& connection) { return connection.process == currentProcess(); }
 
 bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
@@ -206,7 +235,15 @@ bool prepare(sqlite3* db, const char* sql, sqlite3_stmt*& out) {
   return sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &out, nullptr) == SQLITE_OK;
 }
 
+std::atomic<int> connectionsBeingMade{0};
+
+// Opening may wait out the busy timeout on another process's lock; it runs
+// with no lock of ours held.
 std::shared_ptr<Connection> connect(const fs::path& file, FileIdentity identity) {
+  connectionsBeingMade.fetch_add(1);
+  struct Done {
+    ~Done() { connectionsBeingMade.fetch_sub(1); }
+  } done;
   auto connection = std::make_shared<Connection>();
   connection->identity = identity;
   // The file exists already; opening without CREATE keeps SQLite from making
@@ -225,7 +262,9 @@ std::shared_ptr<Connection> connect(const fs::path& file, FileIdentity identity)
                "INSERT INTO settings (key, type, value) VALUES (?1, ?2, ?3) "
                "ON CONFLICT (key) DO UPDATE SET type = excluded.type, value = excluded.value",
                connection->upsert) ||
-      !prepare(db, "DELETE FROM settings WHERE key = ?1", connection->erase)) {
+      !prepare(db, "DELETE FROM settings WHERE key = ?1", connection->erase) ||
+      !prepare(db, "BEGIN IMMEDIATE", connection->begin) || !prepare(db, "COMMIT", connection->commit) ||
+      !prepare(db, "ROLLBACK", connection->rollback)) {
     return nullptr;
   }
   return connection;
@@ -234,18 +273,82 @@ std::shared_ptr<Connection> connect(const fs::path& file, FileIdentity identity)
 // One connection per database file, kept for the life of the process: closing
 // the last connection of a WAL database checkpoints it, which would cost a
 // disk sync on every open of a suite. A file replaced on disk gets a new one.
-std::shared_ptr<Connection> sharedConnection(const fs::path& file, FileIdentity identity) {
-  // Never destroyed, so that a suite used from a static destructor still works.
-  static auto* registryMutex = new std::mutex;
-  static auto* registry = new std::map<std::string, std::shared_ptr<Connection>>;
-  std::lock_guard lock(*registryMutex);
-  auto& slot = (*registry)[file.string()];
-  if (slot == nullptr || slot->identity != identity) {
-    auto connection = connect(file, identity);
-    if (connection == nullptr) return nullptr;
-    slot = std::move(connection);
+// The lock guards the map alone: connecting, and closing a connection that
+// lost its place, happen outside it.
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<Connection>, std::less<>> connections;
+  // Connections inherited through fork(), kept from being closed.
+  std::vector<std::shared_ptr<Connection>> inherited;
+};
+
+// Never destroyed, so that a suite used from a static destructor still works.
+Registry& registry() {
+  static Registry* const instance = [] {
+    auto* made = new Registry;
+    // A fork() while another thread holds the lock would leave it held in the
+    // child for good.
+    ::pthread_atfork([] { registry().mutex.lock(); }, [] { registry().mutex.unlock(); },
+                     [] { registry().mutex.unlock(); });
+    return made;
+  }();
+  return *instance;
+}
+
+// This process's connection to `file`, when it still has that file open.
+std::shared_ptr<Connection> liveConnection(const std::string& file) {
+  std::shared_ptr<Connection> connection;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto found = r.connections.find(file);
+    if (found == r.connections.end() || !ownedHere(*found->second)) return nullptr;
+    connection = found->second;
   }
-  return slot;
+  // The one check of the cheap path. A file whose mode lets group or others
+  // in, or no longer lets its owner write, takes the whole preparation, which
+  // tightens or refuses it.
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      FileIdentity{st.st_dev, st.st_ino} != connection->identity || (st.st_mode & 077) != 0 ||
+      (st.st_mode & S_IWUSR) == 0) {
+    return nullptr;
+  }
+  return connection;
+}
+
+// Installs `fresh` unless another thread installed a connection to the same
+// file meanwhile, and returns the one to use.
+std::shared_ptr<Connection> install(const std::string& file, std::shared_ptr<Connection> fresh) {
+  std::shared_ptr<Connection> released;
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto& slot = r.connections[file];
+  if (slot != nullptr && ownedHere(*slot) && slot->identity == fresh->identity) {
+    released = std::move(fresh);  // closed once the lock is gone
+    return slot;
+  }
+  if (slot != nullptr && !ownedHere(*slot)) r.inherited.push_back(std::move(slot));
+  released = std::exchange(slot, fresh);
+  return fresh;
+}
+
+// Keeps a connection inherited through fork() from ever being closed.
+void keepIfInherited(std::shared_ptr<Connection> connection) {
+  if (connection == nullptr || ownedHere(*connection)) return;
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.inherited.push_back(std::move(connection));
+}
+
+std::shared_ptr<Connection> connectionTo(const std::string& file) {
+  if (auto live = liveConnection(file)) return live;
+  if (!prepareFolder(fs::path(file).parent_path())) return nullptr;
+  auto identity = prepareFile(file);
+  if (!identity) return nullptr;
+  auto fresh = connect(file, *identity);
+  if (fresh == nullptr) return nullptr;
+  return install(file, std::move(fresh));
 }
 
 // ---- Rows ------------------------------------------------------------------
@@ -360,8 +463,44 @@ std::optional<PropertyList> readRow(sqlite3_stmt* stmt) {
 
 struct SettingsSuite::Impl {
   std::string name;
-  std::shared_ptr<Connection> connection;
+  std::string file;
+  std::shared_ptr<Connection> opened;
+  // What the calls use: `opened`, or after a fork() one of `held`.
+  std::atomic<Connection*> current{nullptr};
+  std::mutex mutex;  // guards `held`
+  std::vector<std::shared_ptr<Connection>> held;
+
+  ~Impl() {
+    keepIfInherited(std::move(opened));
+    for (auto& connection : held) keepIfInherited(std::move(connection));
+  }
 };
+
+namespace settings {
+
+struct SuiteAccess {
+  static const Connection& current(const SettingsSuite& suite) {
+    return *suite.impl_->current.load(std::memory_order_acquire);
+  }
+
+  // This process's connection for the suite, or nullptr when none can be made.
+  static Connection* connection(const SettingsSuite& suite) {
+    SettingsSuite::Impl& impl = *suite.impl_;
+    Connection* current = impl.current.load(std::memory_order_acquire);
+    if (ownedHere(*current)) return current;
+    // An object inherited through fork(): it moves to the child's own
+    // connection to the same file.
+    auto own = connectionTo(impl.file);
+    if (own == nullptr) return nullptr;
+    Connection* raw = own.get();
+    std::lock_guard lock(impl.mutex);
+    impl.held.push_back(std::move(own));
+    impl.current.store(raw, std::memory_order_release);
+    return raw;
+  }
+};
+
+}  // namespace settings
 
 SettingsSuite::SettingsSuite(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SettingsSuite::~SettingsSuite() = default;
@@ -371,15 +510,17 @@ std::unique_ptr<SettingsSuite> SettingsSuite::open(std::string_view requested) {
   if (!validSuiteName(name)) return nullptr;
   auto home = locations::configurationDirectory();
   if (!home) return nullptr;
-  fs::path folder = *home / folderName;
-  if (!prepareFolder(folder)) return nullptr;
-  fs::path file = folder / (name + fileSuffix);
-  auto identity = prepareFile(file);
-  if (!identity) return nullptr;
-  auto connection = sharedConnection(file, *identity);
-  if (connection == nullptr) return nullptr;
-  return std::unique_ptr<SettingsSuite>(
-      new SettingsSuite(std::make_unique<Impl>(Impl{std::move(name), std::move(connection)})));
+  auto impl = std::make_unique<Impl>();
+  // Joined as a string: this runs on every open, and parsing paths would
+  // cost more than the rest of it after the one stat.
+  impl->file = home->native();
+  if (!impl->file.ends_with('/')) impl->file += '/';
+  impl->file.append(folderName).append("/").append(name).append(fileSuffix);
+  impl->opened = connectionTo(impl->file);
+  if (impl->opened == nullptr) return nullptr;
+  impl->current.store(impl->opened.get(), std::memory_order_relaxed);
+  impl->name = std::move(name);
+  return std::unique_ptr<SettingsSuite>(new SettingsSuite(std::move(impl)));
 }
 
 std::unique_ptr<SettingsSuite> SettingsSuite::standard() { return open(standardSuiteName()); }
@@ -388,21 +529,42 @@ std::string SettingsSuite::standardSuiteName() { return product::bundleIdentifie
 
 const std::string& SettingsSuite::name() const { return impl_->name; }
 
-std::optional<PropertyList> SettingsSuite::object(std::string_view key) const {
-  std::string storedKey = settings::validUtf8(key);
-  Connection& c = *impl_->connection;
-  std::lock_guard lock(c.mutex);
+namespace {
+
+std::optional<PropertyList> selectRow(Connection& c, std::string_view storedKey) {
   StatementUse use{c.select};
   bindText(use.stmt, 1, storedKey);
   if (sqlite3_step(use.stmt) != SQLITE_ROW) return std::nullopt;
   return readRow(use.stmt);
 }
 
+bool run(sqlite3_stmt* stmt) {
+  StatementUse use{stmt};
+  return sqlite3_step(stmt) == SQLITE_DONE;
+}
+
+bool eraseRow(Connection& c, std::string_view storedKey) {
+  StatementUse use{c.erase};
+  bindText(use.stmt, 1, storedKey);
+  return sqlite3_step(use.stmt) == SQLITE_DONE;
+}
+
+}  // namespace
+
+std::optional<PropertyList> SettingsSuite::object(std::string_view key) const {
+  std::string storedKey = settings::validUtf8(key);
+  Connection* c = settings::SuiteAccess::connection(*this);
+  if (c == nullptr) return std::nullopt;
+  std::lock_guard lock(c->mutex);
+  return selectRow(*c, storedKey);
+}
+
 void SettingsSuite::set(std::string_view key, const PropertyList& value) {
   std::string storedKey = settings::validUtf8(key);
-  Connection& c = *impl_->connection;
-  std::lock_guard lock(c.mutex);
-  StatementUse use{c.upsert};
+  Connection* c = settings::SuiteAccess::connection(*this);
+  if (c == nullptr) return;
+  std::lock_guard lock(c->mutex);
+  StatementUse use{c->upsert};
   bindText(use.stmt, 1, storedKey);
   if (!bindValue(use.stmt, value)) return;
   (void)sqlite3_step(use.stmt);
@@ -410,12 +572,40 @@ void SettingsSuite::set(std::string_view key, const PropertyList& value) {
 
 void SettingsSuite::remove(std::string_view key) {
   std::string storedKey = settings::validUtf8(key);
-  Connection& c = *impl_->connection;
-  std::lock_guard lock(c.mutex);
-  StatementUse use{c.erase};
-  bindText(use.stmt, 1, storedKey);
-  (void)sqlite3_step(use.stmt);
+  Connection* c = settings::SuiteAccess::connection(*this);
+  if (c == nullptr) return;
+  std::lock_guard lock(c->mutex);
+  (void)eraseRow(*c, storedKey);
 }
+
+namespace settings {
+
+std::optional<std::string> takeStringIfKnown(const SettingsSuite& suite, std::string_view key,
+                                             std::span<const std::string_view> known) {
+  auto knownString = [&](const std::optional<PropertyList>& value) -> std::optional<std::string> {
+    auto text = value ? value->asString() : std::nullopt;
+    if (text && std::find(known.begin(), known.end(), *text) != known.end()) return text;
+    return std::nullopt;
+  };
+  // Most takes find nothing to take; a plain read settles those without
+  // taking the write lock.
+  if (!knownString(suite.object(key))) return std::nullopt;
+  std::string storedKey = validUtf8(key);
+  Connection* c = SuiteAccess::connection(suite);
+  if (c == nullptr) return std::nullopt;
+  std::lock_guard lock(c->mutex);
+  if (!run(c->begin)) return std::nullopt;
+  auto taken = knownString(selectRow(*c, storedKey));
+  if (taken && eraseRow(*c, storedKey) && run(c->commit)) return taken;
+  if (sqlite3_get_autocommit(c->db) == 0) (void)run(c->rollback);
+  return std::nullopt;
+}
+
+pid_t connectionProcess(const SettingsSuite& suite) { return SuiteAccess::current(suite).process; }
+
+int connectionsInProgress() { return connectionsBeingMade.load(); }
+
+}  // namespace settings
 
 namespace {
 template <auto view>

@@ -368,6 +368,38 @@ TEST_F(SettingsSuiteTest, FolderAndFilesArePrivateWhateverTheUmask) {
   EXPECT_EQ(mode(file), 0600u);
 }
 
+// Opening again costs one check of the file; a file that another one replaced
+// on disk still gets a connection of its own.
+TEST_F(SettingsSuiteTest, AFileReplacedOnDiskGetsANewConnection) {
+  auto before = SettingsSuite::open("replaced");
+  ASSERT_NE(before, nullptr);
+  before->set("k", "old");
+  EXPECT_EQ(SettingsSuite::open("replaced")->string("k"), "old");
+
+  // A copy made elsewhere takes the file's place, as a restored backup does;
+  // the old file's journal goes with it.
+  const fs::path file = suiteFile("replaced");
+  const fs::path copy = file.parent_path() / "copy.tmp";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(copy.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE settings (key TEXT PRIMARY KEY NOT NULL, type TEXT NOT NULL, value);"
+                         "INSERT INTO settings VALUES ('k', 'string', 'new')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write);  // only its identity differs
+  fs::remove(file.string() + "-wal");
+  fs::remove(file.string() + "-shm");
+  fs::rename(copy, file);
+
+  auto after = SettingsSuite::open("replaced");
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(after->string("k"), "new");
+  after->set("k2", 2);
+  EXPECT_EQ(SettingsSuite::open("replaced")->integer("k2"), 2);
+}
+
 TEST_F(SettingsSuiteTest, DamagedRowsReadAsAbsent) {
   auto suite = SettingsSuite::open("damaged");
   ASSERT_NE(suite, nullptr);

@@ -20,6 +20,10 @@ namespace tavelo {
 
 class PropertyList;
 
+namespace settings {
+struct SuiteAccess;
+}
+
 using PropertyListData = std::vector<std::uint8_t>;
 using PropertyListArray = std::vector<PropertyList>;
 using PropertyListDictionary = std::map<std::string, PropertyList>;
@@ -90,6 +94,12 @@ class TAVELO_EXPORT PropertyList {
 // another process is seen by the next call. Objects may be used from any
 // thread, and any number of them may be open for one name.
 //
+// The process keeps one connection per file and shares it between the suite
+// objects of that file, so opening a suite again costs one check that the
+// file on disk is still the one connected to. A child made by fork() never
+// uses its parent's connections: it makes its own, also for objects it
+// inherited.
+//
 // Strings, keys and suite names are UTF-8; invalid sequences are stored and
 // looked up as U+FFFD. A write that fails (disk full, store locked for longer
 // than the busy timeout, a value nested deeper than the store keeps) changes
@@ -129,6 +139,7 @@ class TAVELO_EXPORT SettingsSuite {
 
  private:
   struct Impl;
+  friend struct settings::SuiteAccess;
   explicit SettingsSuite(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
