@@ -29,9 +29,6 @@ static_assert(std::copyable<TranscriptionOutput>);
 static_assert(!std::equality_comparable<TranscriptionOutput>);
 static_assert(!std::is_default_constructible_v<TranscriptionOutput>);
 
-// Words that only transcripts hold; no ordinary or console line may carry them.
-const std::vector<std::string> kTranscriptWords = {"Thank", "Zebra", "quartz", "Hello", "world", "marble", "zinc"};
-
 const std::string kLowConfidence = "\U0001F504 Low confidence (";
 const std::string kUsingRetry = "\U0001F504 Retry had higher confidence \u2014 using retry result";
 const std::string kKeepingOriginal = "\U0001F504 Original had equal or higher confidence \u2014 keeping original";
@@ -104,10 +101,7 @@ class DiagnosticsTest : public EngineFixture {
   void TearDown() override {
     const std::string console = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(console.find("[Tavelo]"), std::string::npos) << console;
-    for (const auto& word : kTranscriptWords) {
-      EXPECT_EQ(console.find(word), std::string::npos) << console;
-      for (const auto& line : log.lines()) EXPECT_EQ(line.find(word), std::string::npos) << line;
-    }
+    expectNoTranscriptText(console);
   }
 
   // The engine reads the test's clock, which only decodes move on.

@@ -21,9 +21,6 @@ using testing::makeCompleteModelFolder;
 using testing::textResult;
 using testing::TranscribeStep;
 
-// Words that only transcripts hold; no ordinary or console line may carry them.
-const std::vector<std::string> kTranscriptWords = {"Thank", "Zebra", "quartz", "Hello", "world", "marble", "zinc"};
-
 class TranscriptionTest : public EngineFixture {
  protected:
   void SetUp() override {
@@ -37,10 +34,7 @@ class TranscriptionTest : public EngineFixture {
 
   void TearDown() override {
     const std::string console = ::testing::internal::GetCapturedStderr();
-    for (const auto& word : kTranscriptWords) {
-      EXPECT_EQ(console.find(word), std::string::npos) << "console carries transcript text: " << console;
-      for (const auto& line : log.lines()) EXPECT_EQ(line.find(word), std::string::npos) << line;
-    }
+    expectNoTranscriptText(console);
     consoleText = console;
   }
 

@@ -42,6 +42,19 @@ std::filesystem::path makeCompleteModelFolder(const std::filesystem::path& folde
 
 EngineFixture::EngineFixture() : paths(std::make_shared<FixedPathProvider>(modelDir())) {}
 
+const std::vector<std::string>& EngineFixture::transcriptWords() {
+  static const auto* words =
+      new std::vector<std::string>{"Thank", "Zebra", "quartz", "Hello", "world", "marble", "zinc"};
+  return *words;
+}
+
+void EngineFixture::expectNoTranscriptText(const std::string& console) const {
+  for (const auto& word : transcriptWords()) {
+    EXPECT_EQ(console.find(word), std::string::npos) << "console carries transcript text: " << console;
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find(word), std::string::npos) << line;
+  }
+}
+
 std::shared_ptr<TranscriptionEngine> EngineFixture::makeEngine(TranscriptionEngine::DictionaryPromptProvider prompt) {
   return TranscriptionEngine::create(
       paths, [this](const std::string& line) { log.add(line); },

@@ -59,6 +59,11 @@ class EngineFixture : public ::testing::Test {
 
   std::filesystem::path modelDir() const { return temp.path() / "models-root"; }
 
+  // Words that only the scripted transcripts hold: neither the console nor an
+  // ordinary log line may carry one.
+  static const std::vector<std::string>& transcriptWords();
+  void expectNoTranscriptText(const std::string& console) const;
+
   TempDir temp;
   std::shared_ptr<FixedPathProvider> paths;
   std::shared_ptr<ScriptedSpeechEngineFactory> factory = std::make_shared<ScriptedSpeechEngineFactory>();
